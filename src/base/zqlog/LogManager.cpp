@@ -1,0 +1,694 @@
+#include "base/zqlog/LogManager.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "base/zqlog/LineWriter.h"
+#include "platform/PlatConsole.h"
+#include "platform/PlatFs.h"
+#include "platform/PlatThread.h"
+#include "platform/PlatTime.h"
+
+namespace {
+
+constexpr char kLevelNames[7][10] = {"LOG_TRACE", "LOG_DEBUG", "LOG_INFO", "LOG_WARN",
+                                     "LOG_ERROR", "LOG_ALARM", "LOG_FATAL"};
+constexpr size_t kLevelNameLen[7] = {9, 9, 8, 8, 9, 9, 9};
+// Windows console attributes per level; -1 is plain output.
+constexpr int kLevelColour[7] = {-1, -1, 3, 6, 4, 2, 5};
+constexpr uint32_t kUnlimitedMiB = 0xFFFFFFFFu;
+
+int clampLevel(int level) { return level < 0 ? 0 : (level > 6 ? 6 : level); }
+
+// Local midnight of the day holding `lt`, and the midnight after it. The C
+// library decides daylight saving time, so days of 23 and 25 hours end where
+// the clock says they do.
+void localDayBounds(const std::tm& lt, int64_t& dayStart, int64_t& dayEnd) {
+  std::tm midnight = lt;
+  midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+  midnight.tm_isdst = -1;
+  dayStart = static_cast<int64_t>(std::mktime(&midnight));
+  std::tm next = lt;
+  next.tm_mday += 1;
+  next.tm_hour = next.tm_min = next.tm_sec = 0;
+  next.tm_isdst = -1;
+  dayEnd = static_cast<int64_t>(std::mktime(&next));
+}
+
+std::tm localTime(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  return lt;
+}
+
+// Each thread keeps the local date and time of the minute it logged in last.
+// Offsets from UTC are whole minutes, so every second of that minute shares
+// its date, hour and minute, also across daylight-saving switches.
+struct MinuteCache {
+  int64_t minuteStart = -1;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+};
+thread_local MinuteCache t_minute;
+
+const MinuteCache& minuteOf(int64_t seconds) {
+  MinuteCache& c = t_minute;
+  if (c.minuteStart < 0 || seconds < c.minuteStart || seconds >= c.minuteStart + 60) {
+    const std::tm lt = localTime(seconds);
+    c.minuteStart = seconds - lt.tm_sec;
+    c.year = lt.tm_year + 1900;
+    c.month = lt.tm_mon + 1;
+    c.day = lt.tm_mday;
+    c.hour = lt.tm_hour;
+    c.minute = lt.tm_min;
+  }
+  return c;
+}
+
+void sleepMs(uint32_t ms) { plat::SleepMs(ms); }
+
+int drawPercent() {
+  thread_local unsigned t_seed = static_cast<unsigned>(plat::TickMs()) ^ plat::CurrentThreadId();
+  return rand_r(&t_seed) % 100;
+}
+
+LogRecord* newRecord() { return static_cast<LogRecord*>(std::malloc(sizeof(LogRecord))); }
+
+std::string baseProcessName() {
+  const std::string exe = plat::ExecutablePath();
+  if (exe.empty()) return "process";
+  std::string name = exe.substr(exe.find_last_of("\\/") + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return name;
+}
+
+void stopAtExit() { logManagerInstance()->stopLogging(); }
+
+}  // namespace
+
+void LoggerSettings::reset() {
+  key.clear();
+  name.clear();
+  path = "./log/";
+  level.store(LOG_DEBUG);
+  display = true;
+  outfile = true;
+  monthdir = false;
+  limitsize = 100;
+  enable.store(false);
+  fileline.store(true);
+  keepSeconds = 0;
+  fileTime = dayStart = dayEnd = 0;
+  index = 0;
+  bytes = 0;
+  file.close();
+  history.clear();
+}
+
+ILogManager* logManagerInstance() {
+  static LogManager* const s_manager = [] {
+    auto* manager = new LogManager();
+    std::atexit(stopAtExit);
+    return manager;
+  }();
+  return s_manager;
+}
+
+void zqlog_formatRecord(LogRecord* record, const char* format, ...) {
+  const int room = LOG_LINE_BUDGET - record->length;
+  if (room <= 0) return;
+  char* at = record->text + record->length;
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(at, static_cast<size_t>(room), format, args);
+  va_end(args);
+  if (n < 0) {
+    *at = '\0';  // a failed conversion adds no text
+  } else if (n >= room) {
+    record->length = LOG_LINE_BUDGET;  // cut: the text is full
+  } else {
+    record->length += n;
+  }
+}
+
+LogManager::LogManager() : m_pfnSleepMs(&sleepMs), m_pfnDrawPercent(&drawPercent) {
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%06u", plat::ProcessId());
+  m_processIdText = pid;
+  m_processName = baseProcessName();
+  for (int id = 0; id < LOGGER_MAX; ++id) {
+    for (int slot = 0; slot < 2; ++slot) {
+      m_settingTicket[id][slot].store(0);
+      m_immediateTicket[id][slot].store(0);
+    }
+  }
+  m_loggers[0].key = "Debug";
+  m_loggers[0].name = "Debug";
+  m_loggers[0].enable.store(true);
+  m_keyMap["Debug"] = 0;
+  m_pool.reserve(kPoolMaxRecords + 1);
+}
+
+LogManager::~LogManager() {
+  stopLogging();
+  for (LogRecord* r : m_consumerQueue) std::free(r);
+  for (LogRecord* r : m_producerQueue) std::free(r);
+  for (LogRecord* r : m_pool) std::free(r);
+  for (LoggerSettings& row : m_loggers) row.reset();
+}
+
+// ---- admission and records -------------------------------------------------
+
+uint32_t LogManager::backPressureDelayMs(uint64_t queued) {
+  if (queued <= kBackPressureQueued) return 0;
+  const uint64_t d = (queued - kBackPressureQueued) * 100 / kBackPressureQueued;
+  return d > kBackPressureMaxMs ? kBackPressureMaxMs : static_cast<uint32_t>(d);
+}
+
+bool LogManager::willAccept(int id, int level) {
+  if (!inRange(id) || !m_bRunning.load(std::memory_order_relaxed)) return false;
+  const LoggerSettings& row = m_loggers[id];
+  if (!row.enable.load(std::memory_order_relaxed) ||
+      level < row.level.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  uint64_t n = m_producerLength.load(std::memory_order_relaxed);
+  if (n <= kBackPressureQueued) return true;
+  const uint32_t d = backPressureDelayMs(n);
+  if (static_cast<uint32_t>(m_pfnDrawPercent()) >= d) return true;
+  if (d > 50) {
+    LockHelperGuard guard(m_queueLock);
+    n = m_producerQueue.size();
+  }
+  if (n > kBackPressureQueued) m_pfnSleepMs(d);
+  return true;
+}
+
+LogRecord* LogManager::allocRecord(int id, int level) {
+  LogRecord* record = nullptr;
+  if (m_poolSize.load(std::memory_order_relaxed) != 0) {
+    LockHelperGuard guard(m_poolLock);
+    if (!m_pool.empty()) {
+      record = m_pool.back();
+      m_pool.pop_back();
+      m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
+    }
+  }
+  if (record == nullptr && (record = newRecord()) == nullptr) return nullptr;
+
+  record->id = id;
+  record->level = level;
+  record->kind = 0;
+  record->value = 0;
+  record->ticket = 0;
+  const int64_t nowMs = plat::WallTimeMs();
+  record->seconds = nowMs / 1000;
+  record->milliseconds = static_cast<int32_t>(nowMs % 1000);
+  record->threadId = plat::CurrentThreadId();
+
+  const MinuteCache& m = minuteOf(record->seconds);
+  const int lv = clampLevel(level);
+  LineWriter w(record->text, record->text + LOG_LINE_BUDGET);
+  w.putChar('[');
+  w.putNumber(static_cast<uint64_t>(m.year), 4);
+  w.putChar('-');
+  w.putNumber(static_cast<uint64_t>(m.month), 2);
+  w.putChar('-');
+  w.putNumber(static_cast<uint64_t>(m.day), 2);
+  w.putChar(' ');
+  w.putNumber(static_cast<uint64_t>(m.hour), 2);
+  w.putChar(':');
+  w.putNumber(static_cast<uint64_t>(m.minute), 2);
+  w.putChar(':');
+  w.putNumber(static_cast<uint64_t>(record->seconds - m.minuteStart), 2);
+  w.putChar('.');
+  w.putNumber(static_cast<uint64_t>(record->milliseconds), 3);
+  w.putChar(']');
+  w.putChar(' ');
+  w.putChar('[');
+  w.putNumber(record->threadId, 4);
+  w.putChar(']');
+  w.putChar(' ');
+  w.putChar('[');
+  w.putBytes(kLevelNames[lv], kLevelNameLen[lv]);
+  w.putChar(']');
+  w.putChar(' ');
+  record->length = static_cast<int32_t>(w.written());
+  record->text[record->length] = '\0';
+  return record;
+}
+
+void LogManager::releaseRecord(LogRecord* record) {
+  if (record == nullptr) return;
+  if (m_poolSize.load(std::memory_order_relaxed) >= kPoolMaxRecords) {
+    std::free(record);
+    return;
+  }
+  LockHelperGuard guard(m_poolLock);
+  m_pool.push_back(record);
+  m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
+}
+
+bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
+  if (record == nullptr) return false;
+  const int id = record->id;
+  if (!inRange(id) || !m_bRunning.load(std::memory_order_relaxed) ||
+      !m_loggers[id].enable.load(std::memory_order_relaxed) ||
+      record->level < m_loggers[id].level.load(std::memory_order_relaxed)) {
+    releaseRecord(record);
+    return false;
+  }
+  if (m_loggers[id].fileline.load(std::memory_order_relaxed) && file != nullptr) {
+    const char* base = file;
+    for (const char* p = file; *p != '\0'; ++p) {
+      if (*p == '\\' || *p == '/') base = p + 1;
+    }
+    LineWriter w(record->text + record->length, record->text + LOG_LINE_BUDGET);
+    w.putChar(' ');
+    w.putChar('[');
+    w.putBytes(base, std::strlen(base));
+    w.putChar(':');
+    w.putNumber(static_cast<uint64_t>(line < 0 ? 0 : line), 0);
+    w.putChar(']');
+    record->length += static_cast<int32_t>(w.written());
+  }
+  if (record->length + 3 > LOG_LINE_BUDGET) record->length = LOG_LINE_BUDGET - 3;
+  record->text[record->length] = '\r';
+  record->text[record->length + 1] = '\n';
+  record->text[record->length + 2] = '\0';
+  record->length += 2;
+
+  uint64_t length = 0;
+  {
+    LockHelperGuard guard(m_queueLock);
+    if (!m_bRunning.load(std::memory_order_relaxed)) {
+      length = UINT64_MAX;
+    } else {
+      m_producerQueue.push_back(record);
+      length = m_producerQueue.size();
+      m_producerLength.store(length, std::memory_order_relaxed);
+      m_totalQueued.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (length == UINT64_MAX) {  // stopped while this line was being formatted
+    releaseRecord(record);
+    return false;
+  }
+  if (length == kWakeQueuedRecords) m_wake.Post();
+  return true;
+}
+
+// ---- settings ----------------------------------------------------------------
+
+bool LogManager::setLoggerEnabled(int id, bool on) {
+  if (!inRange(id)) return false;
+  if (!on) return queueSetting(id, kSettingEnable, 0, nullptr);
+  const uint32_t t = m_settingTicket[id][0].fetch_add(1) + 1;
+  m_loggers[id].enable.store(true);
+  m_immediateTicket[id][0].store(t);
+  return true;
+}
+
+bool LogManager::setMinLevel(int id, int level) {
+  if (!inRange(id)) return false;
+  if (level > m_loggers[id].level.load()) return queueSetting(id, kSettingLevel, level, nullptr);
+  const uint32_t t = m_settingTicket[id][1].fetch_add(1) + 1;
+  m_loggers[id].level.store(level);
+  m_immediateTicket[id][1].store(t);
+  return true;
+}
+
+bool LogManager::setDisplayName(int id, const char* name) {
+  if (!inRange(id) || name == nullptr || *name == '\0') return false;
+  return queueSetting(id, kSettingName, 0, name);
+}
+
+bool LogManager::setOutputDir(int id, const char* path) {
+  if (!inRange(id) || path == nullptr || *path == '\0') return false;
+  std::string dir(path);
+  if (dir.back() != '\\' && dir.back() != '/') dir += '/';
+  return queueSetting(id, kSettingPath, 0, dir.c_str());
+}
+
+bool LogManager::setShowFileLine(int id, bool on) { return queueSetting(id, kSettingFileLine, on, nullptr); }
+bool LogManager::setConsoleEcho(int id, bool on) { return queueSetting(id, kSettingDisplay, on, nullptr); }
+bool LogManager::setWriteFile(int id, bool on) { return queueSetting(id, kSettingOutFile, on, nullptr); }
+bool LogManager::setMonthFolders(int id, bool on) { return queueSetting(id, kSettingMonthDir, on, nullptr); }
+bool LogManager::setKeepSeconds(int id, int32_t seconds) { return queueSetting(id, kSettingKeepSeconds, seconds, nullptr); }
+
+bool LogManager::setFileSizeLimit(int id, uint32_t mib) {
+  if (mib == 0) mib = kUnlimitedMiB;
+  return queueSetting(id, kSettingLimitSize, static_cast<int32_t>(mib), nullptr);
+}
+
+bool LogManager::setReloadInterval(int32_t seconds) {
+  m_reloadSeconds.store(seconds);
+  return true;
+}
+
+bool LogManager::queueSetting(int id, int kind, int32_t value, const char* text) {
+  if (!inRange(id)) return false;
+  const size_t textLen = text ? std::strlen(text) : 0;
+  if (textLen >= static_cast<size_t>(LOG_LINE_BUDGET)) return false;
+  uint32_t ticket = 0;
+  if (kind == kSettingEnable || kind == kSettingLevel) {
+    ticket = m_settingTicket[id][ticketSlot(kind)].fetch_add(1) + 1;
+  }
+  if (m_bRunning.load()) {
+    LogRecord* record = allocRecord(id, LOG_DEBUG);
+    if (record == nullptr) return false;
+    record->kind = kind;
+    record->value = value;
+    record->ticket = ticket;
+    std::memcpy(record->text, text ? text : "", textLen + 1);
+    record->length = static_cast<int32_t>(textLen);
+    bool queued = false;
+    {
+      LockHelperGuard guard(m_queueLock);
+      if (m_bRunning.load(std::memory_order_relaxed)) {
+        m_producerQueue.push_back(record);
+        m_producerLength.store(m_producerQueue.size(), std::memory_order_relaxed);
+        queued = true;
+      }
+    }
+    if (queued) return true;
+    releaseRecord(record);  // the writer has ended: apply here instead
+  }
+  if (ticket != 0) m_immediateTicket[id][ticketSlot(kind)].store(ticket);
+  return applySetting(id, kind, value, text);
+}
+
+bool LogManager::applySetting(int id, int kind, int32_t value, const char* text) {
+  if (!inRange(id)) return false;
+  LoggerSettings& row = m_loggers[id];
+  switch (kind) {
+    case kSettingEnable: row.enable.store(value != 0); break;
+    case kSettingName: row.name = text ? text : ""; break;
+    case kSettingPath: row.path = text ? text : ""; break;
+    case kSettingLevel: row.level.store(value); break;
+    case kSettingFileLine: row.fileline.store(value != 0); break;
+    case kSettingDisplay: row.display = value != 0; break;
+    case kSettingOutFile: row.outfile = value != 0; break;
+    case kSettingLimitSize: row.limitsize = static_cast<uint32_t>(value); break;
+    case kSettingMonthDir: row.monthdir = value != 0; break;
+    case kSettingKeepSeconds: row.keepSeconds = value < 0 ? 0 : value; break;
+    default: break;
+  }
+  return true;
+}
+
+// ---- queries ------------------------------------------------------------------
+
+bool LogManager::isLoggerEnabled(int id) { return inRange(id) && m_loggers[id].enable.load(); }
+uint64_t LogManager::totalWrittenRecords() { return m_totalWrittenRecords.load(); }
+uint64_t LogManager::totalWrittenBytes() { return m_totalWrittenBytes.load(); }
+uint64_t LogManager::totalQueued() { return m_totalQueued.load(); }
+uint64_t LogManager::totalDequeued() { return m_totalDequeued.load(); }
+
+int LogManager::activeLoggerCount() {
+  int count = 0;
+  const int last = m_lastId.load();
+  for (int id = 0; id <= last; ++id) count += m_loggers[id].enable.load() ? 1 : 0;
+  return count;
+}
+
+int LogManager::lookupLogger(const char* key) {
+  if (key == nullptr) return -1;
+  const auto it = m_keyMap.find(key);
+  return it == m_keyMap.end() ? -1 : it->second;
+}
+
+// ---- start, stop and the writer thread -----------------------------------------
+
+bool LogManager::startLogging() {
+  if (m_bRunning.load()) {
+    printColored("zqlog already start \r\n", LOG_FATAL);
+    return false;
+  }
+  m_startSem.create();
+  if (!start()) return false;
+  return m_startSem.wait();
+}
+
+bool LogManager::stopLogging() {
+  if (!m_bRunning.load()) return false;
+  printColored("zqlog stopping \r\n", LOG_FATAL);
+  {
+    LockHelperGuard guard(m_queueLock);
+    m_bRunning.store(false);
+  }
+  m_wake.Post();
+  wait();
+  LockHelperGuard guard(m_poolLock);
+  for (LogRecord* r : m_pool) std::free(r);
+  m_pool.clear();
+  m_poolSize.store(0);
+  return true;
+}
+
+bool LogManager::popRecord(LogRecord*& record) {
+  if (m_consumerQueue.empty()) {
+    if (m_producerLength.load(std::memory_order_relaxed) == 0) return false;
+    LockHelperGuard guard(m_queueLock);
+    if (m_producerQueue.empty()) return false;
+    m_producerQueue.swap(m_consumerQueue);
+    m_producerLength.store(0, std::memory_order_relaxed);
+  }
+  record = m_consumerQueue.front();
+  m_consumerQueue.pop_front();
+  return true;
+}
+
+void LogManager::runLoop() {
+  {
+    LockHelperGuard guard(m_queueLock);
+    m_bRunning.store(true);
+  }
+  m_startSem.post();
+  uint32_t flushCounts[LOGGER_MAX] = {};
+  int64_t lastReload = static_cast<int64_t>(std::time(nullptr));
+
+  for (;;) {
+    LogRecord* record = nullptr;
+    while (popRecord(record)) writeLine(record, flushCounts);
+
+    const int last = m_lastId.load();
+    for (int id = 0; id <= last; ++id) {
+      LoggerSettings& row = m_loggers[id];
+      if (row.enable.load()) {
+        if (flushCounts[id] > 0) {
+          row.file.flush();
+          flushCounts[id] = 0;
+        }
+      } else if (row.file.isOpen()) {
+        row.file.close();
+      }
+    }
+
+    m_wake.WaitMs(kPassSleepMs);
+
+    bool finished = false;
+    {
+      LockHelperGuard guard(m_queueLock);
+      finished = !m_bRunning.load(std::memory_order_relaxed) && m_producerQueue.empty();
+    }
+    if (finished && m_consumerQueue.empty()) {
+      for (int id = 0; id <= m_lastId.load(); ++id) {
+        if (m_loggers[id].enable.load()) {
+          m_loggers[id].enable.store(false);
+          m_loggers[id].file.close();
+        }
+      }
+      return;
+    }
+
+    const int32_t interval = m_reloadSeconds.load();
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (interval != 0 && now - lastReload > interval) {
+      reloadConfig();
+      lastReload = now;
+    }
+  }
+}
+
+void LogManager::writeLine(LogRecord* record, uint32_t flushCounts[]) {
+  const int id = record->id;
+  if (!inRange(id)) {
+    releaseRecord(record);
+    return;
+  }
+  LoggerSettings& row = m_loggers[id];
+  if (record->kind != 0) {
+    const bool overtaken =
+        record->ticket != 0 &&
+        record->ticket <= m_immediateTicket[id][ticketSlot(record->kind)].load();
+    if (!overtaken) {
+      const std::string text(record->text, static_cast<size_t>(record->length));
+      applySetting(id, record->kind, record->value, text.c_str());
+      closeLogger(id);
+    }
+    releaseRecord(record);
+    return;
+  }
+  m_totalDequeued.fetch_add(1, std::memory_order_relaxed);
+  if (!row.enable.load() || record->level < row.level.load()) {
+    releaseRecord(record);
+    return;
+  }
+  if (row.display) printColored(record->text, record->level);
+  if (row.outfile) {
+    if (!openLogger(record)) {
+      releaseRecord(record);
+      return;
+    }
+    row.file.write(record->text, static_cast<size_t>(record->length));
+    row.bytes += static_cast<uint64_t>(record->length);
+    ++flushCounts[id];
+  }
+  m_totalWrittenRecords.fetch_add(1, std::memory_order_relaxed);
+  m_totalWrittenBytes.fetch_add(static_cast<uint64_t>(record->length), std::memory_order_relaxed);
+  releaseRecord(record);
+}
+
+bool LogManager::closeLogger(int id) {
+  if (id < 0 || id >= LOGGER_MAX || !inRange(id)) {
+    printColored("zqlog: closeLogger can not close, invalide logger id! \r\n", LOG_FATAL);
+    return false;
+  }
+  LoggerSettings& row = m_loggers[id];
+  if (!row.file.isOpen()) return false;
+  row.file.close();
+  return true;
+}
+
+bool LogManager::openLogger(const LogRecord* record) {
+  const int id = record->id;
+  if (!inRange(id)) {
+    printColored("zqlog: openLogger can not open, invalide logger id! \r\n", LOG_FATAL);
+    return false;
+  }
+  LoggerSettings& row = m_loggers[id];
+  if (!row.enable.load() || !row.outfile || record->level < row.level.load()) return false;
+
+  const bool sameDay = record->seconds >= row.dayStart && record->seconds < row.dayEnd;
+  const bool overSize = row.bytes > static_cast<uint64_t>(row.limitsize) * kFileSizeUnit;
+  if (!sameDay) {
+    row.index = 0;
+    row.file.close();
+  } else if (overSize) {
+    row.index += 1;
+    row.file.close();
+  }
+  if (row.file.isOpen()) return true;
+
+  row.fileTime = record->seconds;
+  row.bytes = 0;
+  const std::tm lt = localTime(record->seconds);
+  localDayBounds(lt, row.dayStart, row.dayEnd);
+
+  std::string dir = row.path;
+  if (row.monthdir) {
+    char month[32];
+    std::snprintf(month, sizeof month, "%04d_%02d/", lt.tm_year + 1900, lt.tm_mon + 1);
+    dir += month;
+  }
+  if (!plat::IsDirectory(dir.c_str())) makeDirectories(dir);
+
+  char name[512];
+  std::snprintf(name, sizeof name, "%s_%s_%04d%02d%02d%02d%02d_%s_%03u.log", m_processName.c_str(),
+                row.name.c_str(), lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+                lt.tm_min, m_processIdText.c_str(), static_cast<unsigned>(row.index));
+  const std::string path = dir + name;
+  const int64_t size = row.file.open(path.c_str(), "ab");
+  if (size < 0 || !row.file.isOpen()) {
+    printColored("!!!!!!!!!!!!!!!!!!!!!!!!!! \r\n", LOG_FATAL);
+    char line[1024];
+    std::snprintf(line, sizeof line, "zqlog: can not open log file %s. \r\n", path.c_str());
+    printColored(line, LOG_FATAL);
+    printColored("!!!!!!!!!!!!!!!!!!!!!!!!!! \r\n", LOG_FATAL);
+    row.file.close();
+    row.outfile = false;
+    return false;
+  }
+  row.bytes = static_cast<uint64_t>(size);
+
+  if (row.keepSeconds > 0) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (row.history.size() > 7) {
+      while (!row.history.empty() && row.history.front().first < now - row.keepSeconds) {
+        LogFile::remove(row.history.front().second.c_str());
+        row.history.pop_front();
+      }
+    }
+    if (row.history.empty() || row.history.back().second != path) row.history.emplace_back(now, path);
+  }
+  return true;
+}
+
+// ---- console and directories --------------------------------------------------------
+
+void LogManager::printColored(const char* text, int level) {
+  static LockHelper s_consoleLock;
+  if (level >= LOG_INFO && level <= LOG_FATAL) {
+    LockHelperGuard guard(s_consoleLock);
+    plat::ConsoleWrite(text, kLevelColour[level]);
+  } else {
+    plat::ConsoleWrite(text, -1);
+  }
+}
+
+void LogManager::fixSlashes(std::string& path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  if (path.empty() || path.back() != '/') path += '/';
+}
+
+bool LogManager::makeDirectories(std::string path) {
+  if (path.empty()) return true;
+  fixSlashes(path);
+  for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && !plat::IsDirectory(prefix.c_str()) && !plat::MakeDir(prefix.c_str())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- loggers and configuration ---------------------------------------------------------
+
+int LogManager::CreateLogger(const char* key) {
+  if (key == nullptr) return -1;
+  std::string k(key);
+  // Trim as the configuration parser does: a UTF-8 byte-order mark, then
+  // CR, LF, tab and blank at both ends.
+  if (k.compare(0, 3, "\xEF\xBB\xBF") == 0) k.erase(0, 3);
+  const char* blanks = "\r\n\t ";
+  const size_t first = k.find_first_not_of(blanks);
+  k = first == std::string::npos ? std::string() : k.substr(first, k.find_last_not_of(blanks) - first + 1);
+
+  const auto it = m_keyMap.find(k);
+  if (it != m_keyMap.end() && it->second != -1) return it->second;
+  const int id = m_lastId.load() + 1;
+  if (id >= LOGGER_MAX) {
+    printColored("zqlog: CreateLogger can not create|writeover, because loggerid need < LOGGER_MAX! \r\n",
+                 LOG_FATAL);
+    return -1;
+  }
+  m_keyMap[k] = id;
+  m_loggers[id].key = k;
+  m_loggers[id].name = k;
+  m_loggers[id].enable.store(true);
+  m_lastId.store(id, std::memory_order_release);
+  return id;
+}
+
+bool LogManager::loadConfigFile(const char*) { return false; }
+bool LogManager::loadConfigText(const char*) { return false; }
+bool LogManager::reloadConfig() { return false; }

@@ -1,0 +1,175 @@
+// The logging facility's manager: logger table, record pool, producer queue
+// and the writer thread that turns queued records into console echo and
+// rolling log files.
+//
+// Where it departs from the obvious:
+// - The writer sleeps up to 50 ms between passes, but a producer that brings
+//   the queue to kWakeQueuedRecords wakes it early, so a busy process neither
+//   piles up records nor waits for the pass.
+// - Setting changes that raise restrictions (disable, higher level, the rest)
+//   travel through the queue so that lines queued before them are still
+//   judged by the old settings; enabling and lowering the level apply at once.
+//   Every change carries a ticket, and a queued change that an immediate one
+//   has overtaken is dropped: the last call wins.
+// - Producers read only atomics (queue length, pool size, enable, level,
+//   fileline); the queue lock also guards "running", so a record admitted as
+//   the writer makes its last pass is still written, and none after.
+// - A logger's day ends at the next local midnight, whatever the day's length.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/zqlog/LogHelpers.h"
+#include "base/zqlog/ZQLog.h"
+
+// One row of the logger table.
+struct LoggerSettings {
+  std::string key;
+  std::string name;
+  std::string path = "./log/";
+  std::atomic<int32_t> level{LOG_DEBUG};
+  bool display = true;
+  bool outfile = true;
+  bool monthdir = false;
+  uint32_t limitsize = 100;  // MiB
+  std::atomic<bool> enable{false};
+  std::atomic<bool> fileline{true};
+  int64_t keepSeconds = 0;
+
+  // Below: the writer thread's file state.
+  int64_t fileTime = 0;
+  int64_t dayStart = 0;  // local midnight of the current file's day
+  int64_t dayEnd = 0;    // the following local midnight
+  int32_t index = 0;
+  uint64_t bytes = 0;
+  LogFile file;
+  std::list<std::pair<int64_t, std::string>> history;
+
+  void reset();  // back to the values every row starts with
+};
+
+// Setting kinds carried in LogRecord::kind.
+enum LogSettingKind {
+  kSettingEnable = 1,
+  kSettingName = 2,
+  kSettingPath = 3,
+  kSettingLevel = 4,
+  kSettingFileLine = 5,
+  kSettingDisplay = 6,
+  kSettingOutFile = 7,
+  kSettingLimitSize = 8,
+  kSettingMonthDir = 9,
+  kSettingKeepSeconds = 10,
+};
+
+class LogManager : public ThreadHelper, public ILogManager {
+ public:
+  static constexpr uint32_t kBackPressureQueued = 20000;  // records
+  static constexpr uint32_t kBackPressureMaxMs = 100;
+  static constexpr size_t kPoolMaxRecords = 200;
+  static constexpr uint32_t kPassSleepMs = 50;
+  static constexpr uint32_t kWakeQueuedRecords = 256;
+  static constexpr uint32_t kFileSizeUnit = 1024 * 1024;  // bytes per MiB
+
+  LogManager();
+  ~LogManager() override;
+
+  // ILogManager
+  bool loadConfigFile(const char* path) override;
+  bool loadConfigText(const char* text) override;
+  int CreateLogger(const char* key) override;
+  bool startLogging() override;
+  bool stopLogging() override;
+  int lookupLogger(const char* key) override;
+  bool willAccept(int id, int level) override;
+  bool submitRecord(LogRecord* record, const char* file, int line) override;
+  bool setLoggerEnabled(int id, bool on) override;
+  bool setDisplayName(int id, const char* name) override;
+  bool setOutputDir(int id, const char* path) override;
+  bool setMinLevel(int id, int level) override;
+  bool setShowFileLine(int id, bool on) override;
+  bool setConsoleEcho(int id, bool on) override;
+  bool setWriteFile(int id, bool on) override;
+  bool setFileSizeLimit(int id, uint32_t mib) override;
+  bool setMonthFolders(int id, bool on) override;
+  bool setKeepSeconds(int id, int32_t seconds) override;
+  bool setReloadInterval(int32_t seconds) override;
+  bool reloadConfig() override;
+  bool isLoggerEnabled(int id) override;
+  uint64_t totalWrittenRecords() override;
+  uint64_t totalWrittenBytes() override;
+  uint64_t totalQueued() override;
+  uint64_t totalDequeued() override;
+  int activeLoggerCount() override;
+  LogRecord* allocRecord(int id, int level) override;
+  void releaseRecord(LogRecord* record) override;
+
+  // The delay that `queued` waiting records ask of a producer: one
+  // millisecond per 200 records beyond 20,000, at most 100 ms.
+  static uint32_t backPressureDelayMs(uint64_t queued);
+
+  // Creates each missing directory along `path` ('\' counts as '/').
+  static bool makeDirectories(std::string path);
+  static void fixSlashes(std::string& path);
+
+  static void printColored(const char* text, int level);
+
+  const std::string& processName() const { return m_processName; }
+  const std::string& processIdText() const { return m_processIdText; }
+
+ protected:
+  void run() override { runLoop(); }
+
+  bool inRange(int id) const { return id >= 0 && id <= m_lastId.load(std::memory_order_acquire); }
+  bool queueSetting(int id, int kind, int32_t value, const char* text);
+  bool applySetting(int id, int kind, int32_t value, const char* text);
+  bool popRecord(LogRecord*& record);
+  bool openLogger(const LogRecord* record);
+  bool closeLogger(int id);
+  void runLoop();
+  void writeLine(LogRecord* record, uint32_t flushCounts[]);
+
+  // Hooks for tests: the back-pressure sleep and its percent draw.
+  void (*m_pfnSleepMs)(uint32_t ms);
+  int (*m_pfnDrawPercent)();
+
+  std::atomic<bool> m_bRunning{false};  // guarded by m_queueLock for writes
+  SemHelper m_startSem;
+  std::atomic<int32_t> m_reloadSeconds{0};
+  uint32_t m_configChecksum = 0;
+  std::string m_processIdText;
+  std::string m_processName;
+  std::string m_configFileName;
+  std::map<std::string, int> m_keyMap;
+  std::atomic<int> m_lastId{0};
+  LoggerSettings m_loggers[LOGGER_MAX];
+  // Tickets of the enable and level changes: the latest issued and the latest
+  // applied at once, per logger.
+  std::atomic<uint32_t> m_settingTicket[LOGGER_MAX][2];
+  std::atomic<uint32_t> m_immediateTicket[LOGGER_MAX][2];
+
+  alignas(64) LockHelper m_queueLock;
+  std::deque<LogRecord*> m_producerQueue;  // guarded by m_queueLock
+  std::atomic<uint64_t> m_producerLength{0};
+  std::atomic<uint64_t> m_totalQueued{0};
+  plat::Semaphore m_wake{0, 1};
+
+  alignas(64) LockHelper m_poolLock;
+  std::vector<LogRecord*> m_pool;  // guarded by m_poolLock
+  std::atomic<size_t> m_poolSize{0};
+
+  alignas(64) std::deque<LogRecord*> m_consumerQueue;  // writer thread only
+  std::atomic<uint64_t> m_totalDequeued{0};
+  std::atomic<uint64_t> m_totalWrittenRecords{0};
+  std::atomic<uint64_t> m_totalWrittenBytes{0};
+
+ private:
+  static int ticketSlot(int kind) { return kind == kSettingEnable ? 0 : 1; }
+};

@@ -1,0 +1,29 @@
+#include "platform/PlatFs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+
+namespace plat {
+
+bool IsDirectory(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDir(const char* path) { return path != nullptr && mkdir(path, 0755) == 0; }
+
+bool RemoveFile(const char* path) { return path != nullptr && std::remove(path) == 0; }
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+}  // namespace plat
