@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/PlatSemaphore.h"
+#include "platform/PlatSpinMutex.h"
 #include "platform/PlatThread.h"
 
 // Owns the writer thread; the derived class supplies its body.
@@ -48,7 +48,7 @@ class LockHelper {
   void unlock() { m_mutex.unlock(); }
 
  private:
-  std::mutex m_mutex;
+  plat::SpinMutex m_mutex;
 };
 
 class LockHelperGuard {

@@ -136,7 +136,8 @@ void zqlog_formatRecord(LogRecord* record, const char* format, ...) {
   }
 }
 
-LogManager::LogManager() : m_pfnSleepMs(&sleepMs), m_pfnDrawPercent(&drawPercent) {
+LogManager::LogManager()
+    : m_pfnNowMs(&plat::WallTimeMs), m_pfnSleepMs(&sleepMs), m_pfnDrawPercent(&drawPercent) {
   char pid[16];
   std::snprintf(pid, sizeof pid, "%06u", plat::ProcessId());
   m_processIdText = pid;
@@ -152,11 +153,13 @@ LogManager::LogManager() : m_pfnSleepMs(&sleepMs), m_pfnDrawPercent(&drawPercent
   m_loggers[0].enable.store(true);
   m_keyMap["Debug"] = 0;
   m_pool.reserve(kPoolMaxRecords + 1);
+  m_producerQueue.reserve(kWakeQueuedRecords * 4);
+  m_consumerQueue.reserve(kWakeQueuedRecords * 4);
 }
 
 LogManager::~LogManager() {
   stopLogging();
-  for (LogRecord* r : m_consumerQueue) std::free(r);
+  for (size_t i = m_consumerNext; i < m_consumerQueue.size(); ++i) std::free(m_consumerQueue[i]);
   for (LogRecord* r : m_producerQueue) std::free(r);
   for (LogRecord* r : m_pool) std::free(r);
   for (LoggerSettings& row : m_loggers) row.reset();
@@ -206,7 +209,7 @@ LogRecord* LogManager::allocRecord(int id, int level) {
   record->kind = 0;
   record->value = 0;
   record->ticket = 0;
-  const int64_t nowMs = plat::WallTimeMs();
+  const int64_t nowMs = m_pfnNowMs();
   record->seconds = nowMs / 1000;
   record->milliseconds = static_cast<int32_t>(nowMs % 1000);
   record->threadId = plat::CurrentThreadId();
@@ -244,14 +247,17 @@ LogRecord* LogManager::allocRecord(int id, int level) {
 }
 
 void LogManager::releaseRecord(LogRecord* record) {
-  if (record == nullptr) return;
-  if (m_poolSize.load(std::memory_order_relaxed) >= kPoolMaxRecords) {
-    std::free(record);
-    return;
+  if (record != nullptr) releaseRecords(&record, 1);
+}
+
+void LogManager::releaseRecords(LogRecord* const* records, size_t count) {
+  size_t kept = 0;
+  if (count != 0 && m_poolSize.load(std::memory_order_relaxed) < kPoolMaxRecords) {
+    LockHelperGuard guard(m_poolLock);
+    while (kept < count && m_pool.size() < kPoolMaxRecords) m_pool.push_back(records[kept++]);
+    m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
   }
-  LockHelperGuard guard(m_poolLock);
-  m_pool.push_back(record);
-  m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
+  for (size_t i = kept; i < count; ++i) std::free(records[i]);
 }
 
 bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
@@ -292,7 +298,7 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
       m_producerQueue.push_back(record);
       length = m_producerQueue.size();
       m_producerLength.store(length, std::memory_order_relaxed);
-      m_totalQueued.fetch_add(1, std::memory_order_relaxed);
+      bumpCounter(m_totalQueued, 1);
     }
   }
   if (length == UINT64_MAX) {  // stopped while this line was being formatted
@@ -452,44 +458,31 @@ bool LogManager::stopLogging() {
 }
 
 bool LogManager::popRecord(LogRecord*& record) {
-  if (m_consumerQueue.empty()) {
+  if (m_consumerNext == m_consumerQueue.size()) {
+    m_consumerQueue.clear();
+    m_consumerNext = 0;
     if (m_producerLength.load(std::memory_order_relaxed) == 0) return false;
     LockHelperGuard guard(m_queueLock);
     if (m_producerQueue.empty()) return false;
     m_producerQueue.swap(m_consumerQueue);
     m_producerLength.store(0, std::memory_order_relaxed);
   }
-  record = m_consumerQueue.front();
-  m_consumerQueue.pop_front();
+  record = m_consumerQueue[m_consumerNext++];
   return true;
 }
 
 void LogManager::runLoop() {
+  plat::SetCurrentThreadName("zqlog");
   {
     LockHelperGuard guard(m_queueLock);
     m_bRunning.store(true);
   }
   m_startSem.post();
-  uint32_t flushCounts[LOGGER_MAX] = {};
+  for (uint32_t& count : m_flushCounts) count = 0;
   int64_t lastReload = static_cast<int64_t>(std::time(nullptr));
 
   for (;;) {
-    LogRecord* record = nullptr;
-    while (popRecord(record)) writeLine(record, flushCounts);
-
-    const int last = m_lastId.load();
-    for (int id = 0; id <= last; ++id) {
-      LoggerSettings& row = m_loggers[id];
-      if (row.enable.load()) {
-        if (flushCounts[id] > 0) {
-          row.file.flush();
-          flushCounts[id] = 0;
-        }
-      } else if (row.file.isOpen()) {
-        row.file.close();
-      }
-    }
-
+    processPass();
     m_wake.WaitMs(kPassSleepMs);
 
     bool finished = false;
@@ -497,7 +490,7 @@ void LogManager::runLoop() {
       LockHelperGuard guard(m_queueLock);
       finished = !m_bRunning.load(std::memory_order_relaxed) && m_producerQueue.empty();
     }
-    if (finished && m_consumerQueue.empty()) {
+    if (finished && m_consumerNext == m_consumerQueue.size()) {
       for (int id = 0; id <= m_lastId.load(); ++id) {
         if (m_loggers[id].enable.load()) {
           m_loggers[id].enable.store(false);
@@ -516,12 +509,40 @@ void LogManager::runLoop() {
   }
 }
 
-void LogManager::writeLine(LogRecord* record, uint32_t flushCounts[]) {
-  const int id = record->id;
-  if (!inRange(id)) {
-    releaseRecord(record);
-    return;
+void LogManager::processPass() {
+  // Written records go back to the pool a batch at a time, so the writer
+  // takes the pool lock once per batch rather than once per line.
+  LogRecord* written[kReleaseBatch];
+  size_t count = 0;
+  LogRecord* record = nullptr;
+  while (popRecord(record)) {
+    writeLine(record);
+    written[count++] = record;
+    if (count == kReleaseBatch) {
+      releaseRecords(written, count);
+      count = 0;
+    }
   }
+  releaseRecords(written, count);
+
+  const int last = m_lastId.load();
+  for (int id = 0; id <= last; ++id) {
+    LoggerSettings& row = m_loggers[id];
+    if (row.enable.load()) {
+      if (m_flushCounts[id] > 0) {
+        row.file.flush();
+        m_flushCounts[id] = 0;
+      }
+    } else if (row.file.isOpen()) {
+      row.file.close();
+    }
+  }
+}
+
+// Writes one record; the caller returns it to the pool.
+void LogManager::writeLine(const LogRecord* record) {
+  const int id = record->id;
+  if (!inRange(id)) return;
   LoggerSettings& row = m_loggers[id];
   if (record->kind != 0) {
     const bool overtaken =
@@ -532,31 +553,25 @@ void LogManager::writeLine(LogRecord* record, uint32_t flushCounts[]) {
       applySetting(id, record->kind, record->value, text.c_str());
       closeLogger(id);
     }
-    releaseRecord(record);
     return;
   }
-  m_totalDequeued.fetch_add(1, std::memory_order_relaxed);
-  if (!row.enable.load() || record->level < row.level.load()) {
-    releaseRecord(record);
+  bumpCounter(m_totalDequeued, 1);
+  if (!row.enable.load(std::memory_order_relaxed) || record->level < row.level.load(std::memory_order_relaxed)) {
     return;
   }
   if (row.display) printColored(record->text, record->level);
   if (row.outfile) {
-    if (!openLogger(record)) {
-      releaseRecord(record);
-      return;
-    }
+    if (!openLogger(record)) return;
     row.file.write(record->text, static_cast<size_t>(record->length));
     row.bytes += static_cast<uint64_t>(record->length);
-    ++flushCounts[id];
+    ++m_flushCounts[id];
   }
-  m_totalWrittenRecords.fetch_add(1, std::memory_order_relaxed);
-  m_totalWrittenBytes.fetch_add(static_cast<uint64_t>(record->length), std::memory_order_relaxed);
-  releaseRecord(record);
+  bumpCounter(m_totalWrittenRecords, 1);
+  bumpCounter(m_totalWrittenBytes, static_cast<uint64_t>(record->length));
 }
 
 bool LogManager::closeLogger(int id) {
-  if (id < 0 || id >= LOGGER_MAX || !inRange(id)) {
+  if (!inRange(id)) {
     printColored("zqlog: closeLogger can not close, invalide logger id! \r\n", LOG_FATAL);
     return false;
   }

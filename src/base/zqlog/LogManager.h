@@ -14,12 +14,13 @@
 // - Producers read only atomics (queue length, pool size, enable, level,
 //   fileline); the queue lock also guards "running", so a record admitted as
 //   the writer makes its last pass is still written, and none after.
+// - The producer and consumer queues are vectors that trade places at each
+//   batch, so a line costs no heap allocation once the process is warm.
 // - A logger's day ends at the next local midnight, whatever the day's length.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <string>
@@ -75,7 +76,8 @@ class LogManager : public ThreadHelper, public ILogManager {
   static constexpr uint32_t kBackPressureMaxMs = 100;
   static constexpr size_t kPoolMaxRecords = 200;
   static constexpr uint32_t kPassSleepMs = 50;
-  static constexpr uint32_t kWakeQueuedRecords = 256;
+  static constexpr uint32_t kWakeQueuedRecords = 64;
+  static constexpr size_t kReleaseBatch = 32;
   static constexpr uint32_t kFileSizeUnit = 1024 * 1024;  // bytes per MiB
 
   LogManager();
@@ -134,11 +136,24 @@ class LogManager : public ThreadHelper, public ILogManager {
   bool openLogger(const LogRecord* record);
   bool closeLogger(int id);
   void runLoop();
-  void writeLine(LogRecord* record, uint32_t flushCounts[]);
+  // One pass of the writer: writes every queued record, then flushes the
+  // files written to and closes those of disabled loggers.
+  void processPass();
+  void writeLine(const LogRecord* record);
+  void releaseRecords(LogRecord* const* records, size_t count);
 
-  // Hooks for tests: the back-pressure sleep and its percent draw.
+  // Counters with a single writer (the writer thread, or producers under the
+  // queue lock) that other threads read.
+  static void bumpCounter(std::atomic<uint64_t>& counter, uint64_t by) {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  }
+
+  // Hooks for tests: the wall clock of new records, the back-pressure sleep
+  // and its percent draw.
+  int64_t (*m_pfnNowMs)();
   void (*m_pfnSleepMs)(uint32_t ms);
   int (*m_pfnDrawPercent)();
+  uint32_t m_flushCounts[LOGGER_MAX] = {};  // writer thread only
 
   std::atomic<bool> m_bRunning{false};  // guarded by m_queueLock for writes
   SemHelper m_startSem;
@@ -156,7 +171,9 @@ class LogManager : public ThreadHelper, public ILogManager {
   std::atomic<uint32_t> m_immediateTicket[LOGGER_MAX][2];
 
   alignas(64) LockHelper m_queueLock;
-  std::deque<LogRecord*> m_producerQueue;  // guarded by m_queueLock
+  // The two queues swap their storage, so neither allocates once both have
+  // grown to the busiest batch.
+  std::vector<LogRecord*> m_producerQueue;  // guarded by m_queueLock
   std::atomic<uint64_t> m_producerLength{0};
   std::atomic<uint64_t> m_totalQueued{0};
   plat::Semaphore m_wake{0, 1};
@@ -165,7 +182,8 @@ class LogManager : public ThreadHelper, public ILogManager {
   std::vector<LogRecord*> m_pool;  // guarded by m_poolLock
   std::atomic<size_t> m_poolSize{0};
 
-  alignas(64) std::deque<LogRecord*> m_consumerQueue;  // writer thread only
+  alignas(64) std::vector<LogRecord*> m_consumerQueue;  // writer thread only
+  size_t m_consumerNext = 0;                             // writer thread only
   std::atomic<uint64_t> m_totalDequeued{0};
   std::atomic<uint64_t> m_totalWrittenRecords{0};
   std::atomic<uint64_t> m_totalWrittenBytes{0};

@@ -1,0 +1,152 @@
+// The logging facility's hot paths: an accepted call on one and on eight
+// threads, a call refused by its level, and the writer's rate to a file.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/zqlog/LogManager.h"
+#include "platform/PlatTime.h"
+
+// Heap allocations through operator new, to show that a warm log call costs
+// none (records themselves come from the manager's pool).
+// Replacing the global operators with malloc and free is what the standard
+// allows; GCC cannot see that they pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> g_newCalls{0};
+void* operator new(size_t n) {
+  g_newCalls.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+class BenchLogManager : public LogManager {
+ public:
+  void pretendRunning() { m_bRunning.store(true); }
+  void stopPretending() { m_bRunning.store(false); }
+  void pass() { processPass(); }
+  void releaseFiles() { m_loggers[0].file.close(); }
+};
+
+std::string makeDir() {
+  char pattern[] = "/tmp/zqlog_bench_XXXXXX";
+  const char* made = mkdtemp(pattern);
+  return made ? made : "/tmp";
+}
+
+void removeDir(const std::string& dir) {
+  const std::string cmd = "rm -rf '" + dir + "'";
+  (void)std::system(cmd.c_str());
+}
+
+// About 80 bytes of message with the header and suffix around it.
+inline void logOne(LogManager& m, int i) {
+  if (m.willAccept(0, LOG_INFO)) {
+    LogRecord* r = m.allocRecord(0, LOG_INFO);
+    zqlog_formatRecord(r, "send video frame %d size=%d to 192.168.1.20:5002 ssrc=%u", i, 31415, 0xCAFEBABEu);
+    m.submitRecord(r, __FILE__, __LINE__);
+  }
+}
+
+void waitWritten(LogManager& m, uint64_t count) {
+  while (m.totalWrittenRecords() < count) plat::SleepMs(1);
+}
+
+void BM_AcceptedCallOneThread(benchmark::State& state) {
+  const std::string dir = makeDir();
+  LogManager m;
+  m.setOutputDir(0, dir.c_str());
+  m.setConsoleEcho(0, false);
+  m.startLogging();
+  for (int i = 0; i < 10000; ++i) logOne(m, i);  // warm the pool and queues
+  waitWritten(m, 10000);
+  const uint64_t newBefore = g_newCalls.load();
+  int i = 0;
+  for (auto _ : state) logOne(m, i++);
+  state.counters["new_per_call"] =
+      benchmark::Counter(static_cast<double>(g_newCalls.load() - newBefore) / static_cast<double>(i));
+  state.SetItemsProcessed(state.iterations());
+  m.stopLogging();
+  removeDir(dir);
+}
+BENCHMARK(BM_AcceptedCallOneThread)->Repetitions(5)->ComputeStatistics("median", [](const std::vector<double>& v) {
+  std::vector<double> s(v);
+  std::sort(s.begin(), s.end());
+  return s[s.size() / 2];
+})->DisplayAggregatesOnly();
+
+void BM_RefusedLevelCall(benchmark::State& state) {
+  LogManager m;
+  m.setMinLevel(0, LOG_ERROR);
+  m.setConsoleEcho(0, false);
+  m.setWriteFile(0, false);
+  m.startLogging();
+  int i = 0;
+  for (auto _ : state) logOne(m, i++);
+  state.SetItemsProcessed(state.iterations());
+  m.stopLogging();
+}
+BENCHMARK(BM_RefusedLevelCall);
+
+// Eight threads log as fast as they can; the time runs until every line is
+// in the file, so the rate is lines that reached the file per second.
+void BM_EightThreadsToFile(benchmark::State& state) {
+  constexpr int kThreads = 8;
+  const int perThread = static_cast<int>(state.range(0));
+  const std::string dir = makeDir();
+  LogManager m;
+  m.setOutputDir(0, dir.c_str());
+  m.setConsoleEcho(0, false);
+  m.startLogging();
+  uint64_t expected = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&m, perThread] {
+        for (int i = 0; i < perThread; ++i) logOne(m, i);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    expected += static_cast<uint64_t>(kThreads) * static_cast<uint64_t>(perThread);
+    waitWritten(m, expected);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(expected));
+  m.stopLogging();
+  removeDir(dir);
+}
+BENCHMARK(BM_EightThreadsToFile)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The writer alone: a batch of queued lines written to the file in one pass.
+void BM_WriterToFile(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const std::string dir = makeDir();
+  BenchLogManager m;
+  m.setOutputDir(0, dir.c_str());
+  m.setConsoleEcho(0, false);
+  m.setFileSizeLimit(0, 0);
+  m.pretendRunning();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < batch; ++i) logOne(m, i);
+    state.ResumeTiming();
+    m.pass();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  m.stopPretending();
+  m.releaseFiles();
+  removeDir(dir);
+}
+BENCHMARK(BM_WriterToFile)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

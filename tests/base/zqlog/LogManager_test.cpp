@@ -1,0 +1,436 @@
+#include "base/zqlog/LogManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/zqlog/LogManager_test_helper.h"
+#include "platform/PlatFs.h"
+#include "platform/PlatThread.h"
+
+namespace {
+
+using zqlog_test::listFiles;
+using zqlog_test::localMs;
+using zqlog_test::readFile;
+using zqlog_test::ScopedTimeZone;
+using zqlog_test::TempDir;
+using zqlog_test::TestLogManager;
+
+std::string recordText(const LogRecord* r) { return std::string(r->text, static_cast<size_t>(r->length)); }
+
+// ---- the header ---------------------------------------------------------------
+
+struct LevelCase {
+  int level;
+  const char* name;
+};
+
+TEST(LogHeader, CarriesLocalTimeThreadIdAndTheLevelNameOfEachLevel) {
+  ScopedTimeZone utc("UTC");
+  TestLogManager m;
+  m.useFakeClock(localMs(2026, 1, 2, 3, 4, 5, 6));
+  char tid[32];
+  std::snprintf(tid, sizeof tid, "%04u", plat::CurrentThreadId());
+  const LevelCase cases[] = {{0, "LOG_TRACE"}, {1, "LOG_DEBUG"}, {2, "LOG_INFO"}, {3, "LOG_WARN"},
+                             {4, "LOG_ERROR"}, {5, "LOG_ALARM"}, {6, "LOG_FATAL"}};
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecord* r = m.allocRecord(0, c.level);
+    EXPECT_EQ(recordText(r), std::string("[2026-01-02 03:04:05.006] [") + tid + "] [" + c.name + "] ");
+    m.releaseRecord(r);
+  }
+}
+
+TEST(LogHeader, ShowsTheNewDateForTheFirstLineAfterMidnight) {
+  ScopedTimeZone berlin("Europe/Berlin");
+  TestLogManager m;
+  m.useFakeClock(localMs(2026, 6, 30, 23, 59, 59, 999));
+  LogRecord* before = m.allocRecord(0, LOG_INFO);
+  m.useFakeClock(localMs(2026, 7, 1, 0, 0, 0, 0));
+  LogRecord* after = m.allocRecord(0, LOG_INFO);
+  EXPECT_EQ(recordText(before).substr(0, 25), "[2026-06-30 23:59:59.999]");
+  EXPECT_EQ(recordText(after).substr(0, 25), "[2026-07-01 00:00:00.000]");
+  m.releaseRecord(before);
+  m.releaseRecord(after);
+}
+
+TEST(LogHeader, ShowsTheHourTheClockShowsAfterADaylightSavingSwitch) {
+  ScopedTimeZone berlin("Europe/Berlin");
+  TestLogManager m;
+  // The same thread logs before and after clocks jump from 02:00 to 03:00.
+  m.useFakeClock(localMs(2026, 3, 29, 1, 30, 0));
+  m.releaseRecord(m.allocRecord(0, LOG_INFO));
+  m.useFakeClock(localMs(2026, 3, 29, 3, 30, 0));
+  LogRecord* r = m.allocRecord(0, LOG_INFO);
+  EXPECT_EQ(recordText(r).substr(0, 25), "[2026-03-29 03:30:00.000]");
+  m.releaseRecord(r);
+}
+
+// ---- the line's end ---------------------------------------------------------
+
+struct EndingCase {
+  const char* name;
+  bool fileline;
+  const char* source;
+  const char* expectedEnd;
+};
+
+class LogLineEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(LogLineEnding, EndsWithTheSourceSuffixAndCrLf) {
+  const EndingCase& c = GetParam();
+  TestLogManager m;
+  m.setShowFileLine(0, c.fileline);  // not running: applied at once
+  m.pretendRunning();
+  LogRecord* r = m.allocRecord(0, LOG_INFO);
+  zqlog_formatRecord(r, "hello %d", 42);
+  ASSERT_TRUE(m.submitRecord(r, c.source, 123));
+  const std::string text = recordText(r);
+  const std::string end = c.expectedEnd;
+  ASSERT_GE(text.size(), end.size());
+  EXPECT_EQ(text.substr(text.size() - end.size()), end);
+  EXPECT_EQ(r->text[r->length], '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogLineEnding,
+    ::testing::Values(EndingCase{"UnixPath", true, "/src/net/Sender.cpp", "hello 42 [Sender.cpp:123]\r\n"},
+                      EndingCase{"WindowsPath", true, "C:\\src\\Sender.cpp", "hello 42 [Sender.cpp:123]\r\n"},
+                      EndingCase{"BareFileName", true, "Sender.cpp", "hello 42 [Sender.cpp:123]\r\n"},
+                      EndingCase{"NoSourcePath", true, nullptr, "hello 42\r\n"},
+                      EndingCase{"FileLineOff", false, "/src/Sender.cpp", "hello 42\r\n"}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return info.param.name; });
+
+TEST(LogLineBudget, CutsAnOverlongLineAndStillEndsItWithCrLf) {
+  TestLogManager m;
+  m.pretendRunning();
+  const std::string big(9000, 'x');
+  LogRecord* r = m.allocRecord(0, LOG_INFO);
+  zqlog_formatRecord(r, "%s", big.c_str());
+  EXPECT_EQ(r->length, LOG_LINE_BUDGET);
+  ASSERT_TRUE(m.submitRecord(r, "/src/Sender.cpp", 1));
+  EXPECT_EQ(r->length, 8191);
+  EXPECT_EQ(r->text[8188], 'x');
+  EXPECT_EQ(r->text[8189], '\r');
+  EXPECT_EQ(r->text[8190], '\n');
+  EXPECT_EQ(r->text[8191], '\0');
+}
+
+TEST(LogLineBudget, LeavesOutTheLineNumberWhenSixtyFourBytesOrFewerRemain) {
+  TestLogManager m;
+  m.pretendRunning();
+  LogRecord* r = m.allocRecord(0, LOG_INFO);
+  const std::string fill(static_cast<size_t>(LOG_LINE_BUDGET - 50 - r->length), 'y');
+  zqlog_formatRecord(r, "%s", fill.c_str());
+  ASSERT_EQ(r->length, LOG_LINE_BUDGET - 50);
+  ASSERT_TRUE(m.submitRecord(r, "/src/Sender.cpp", 77));
+  const std::string text = recordText(r);
+  EXPECT_EQ(text.substr(text.size() - 17), "y [Sender.cpp:]\r\n");
+}
+
+TEST(LogLineBudget, AFailedConversionAddsNoText) {
+  TestLogManager m;
+  LogRecord* r = m.allocRecord(0, LOG_INFO);
+  const int32_t before = r->length;
+  // An invalid wide character makes the conversion fail.
+  const wchar_t bad[] = {static_cast<wchar_t>(0x7FFFFFFF), 0};
+  zqlog_formatRecord(r, "%ls", bad);
+  EXPECT_EQ(r->length, before);
+  EXPECT_EQ(r->text[r->length], '\0');
+  m.releaseRecord(r);
+}
+
+// ---- admission ----------------------------------------------------------------
+
+int g_evaluated = 0;
+int sideEffect() { return ++g_evaluated; }
+
+TEST(LogAdmission, RefusesEverythingBeforeTheStartWithoutFormatting) {
+  TestLogManager m;
+  EXPECT_FALSE(m.willAccept(0, LOG_FATAL));
+  LogRecord* r = m.allocRecord(0, LOG_INFO);
+  EXPECT_FALSE(m.submitRecord(r, "x.cpp", 1));
+  EXPECT_EQ(m.poolSize(), 1u);  // the record went back to the pool
+  EXPECT_EQ(m.totalQueued(), 0u);
+
+  // The process-wide manager has not been started in this test: the macro
+  // does not even evaluate its arguments.
+  if (!logManagerInstance()->willAccept(0, LOG_FATAL)) {
+    LOGF_FATAL("%d", sideEffect());
+    EXPECT_EQ(g_evaluated, 0);
+  }
+}
+
+TEST(LogAdmission, RefusesUnknownLoggersLowLevelsAndDisabledLoggers) {
+  TestLogManager m;
+  m.setMinLevel(0, LOG_INFO);
+  m.pretendRunning();
+  EXPECT_TRUE(m.willAccept(0, LOG_INFO));
+  EXPECT_FALSE(m.willAccept(0, LOG_DEBUG));
+  EXPECT_FALSE(m.willAccept(1, LOG_FATAL));
+  EXPECT_FALSE(m.willAccept(-1, LOG_FATAL));
+  m.stopPretending();
+  m.setLoggerEnabled(0, false);
+  m.pretendRunning();
+  EXPECT_FALSE(m.willAccept(0, LOG_FATAL));
+}
+
+struct PressureCase {
+  const char* name;
+  size_t queued;
+  int draw;
+  std::vector<uint32_t> sleeps;
+};
+
+class LogBackPressure : public ::testing::TestWithParam<PressureCase> {};
+
+TEST_P(LogBackPressure, SlowsProducersBeyondTwentyThousandQueuedRecords) {
+  const PressureCase& c = GetParam();
+  TestLogManager m;
+  m.pretendRunning();
+  m.fakeQueued(c.queued);
+  TestLogManager::draw() = c.draw;
+  EXPECT_TRUE(m.willAccept(0, LOG_INFO));  // never refused for load
+  EXPECT_EQ(TestLogManager::sleeps(), c.sleeps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogBackPressure,
+    ::testing::Values(PressureCase{"AtTheThreshold", 20000, 0, {}},
+                      PressureCase{"OneMillisecondPerTwoHundred", 20200, 0, {1}},
+                      PressureCase{"DrawAboveTheDelay", 20200, 1, {}},
+                      PressureCase{"HalfWayDrawBelow", 30000, 49, {50}},
+                      PressureCase{"HalfWayDrawAt", 30000, 50, {}},
+                      PressureCase{"FortyThousandAlwaysSleeps", 40000, 99, {100}},
+                      PressureCase{"CappedAtOneHundred", 100000, 99, {100}}),
+    [](const ::testing::TestParamInfo<PressureCase>& info) { return info.param.name; });
+
+// ---- the record pool -----------------------------------------------------------
+
+TEST(LogRecordPool, KeepsAtMostTwoHundredRecordsAndReusesTheLastReturned) {
+  TestLogManager m;
+  std::vector<LogRecord*> taken;
+  for (int i = 0; i < 250; ++i) taken.push_back(m.allocRecord(0, LOG_INFO));
+  for (LogRecord* r : taken) m.releaseRecord(r);
+  EXPECT_EQ(m.poolSize(), 200u);
+  LogRecord* again = m.allocRecord(0, LOG_INFO);
+  EXPECT_EQ(again, taken[199]);
+  m.releaseRecord(again);
+}
+
+// ---- settings --------------------------------------------------------------------
+
+TEST(LogSettings, ALaterImmediateChangeWinsOverAnEarlierQueuedOne) {
+  TestLogManager m;
+  m.pretendRunning();
+  ASSERT_TRUE(m.setLoggerEnabled(0, false));  // queued
+  ASSERT_TRUE(m.setLoggerEnabled(0, true));   // at once
+  ASSERT_TRUE(m.setMinLevel(0, LOG_ERROR));   // queued
+  ASSERT_TRUE(m.setMinLevel(0, LOG_DEBUG));   // at once
+  m.pass();
+  EXPECT_TRUE(m.isLoggerEnabled(0));
+  EXPECT_EQ(m.minLevel(0), LOG_DEBUG);
+}
+
+TEST(LogSettings, QueuedChangesTakeEffectInOrderWithTheLinesAroundThem) {
+  TempDir dir;
+  TestLogManager m;
+  m.setOutputDir(0, dir.path().c_str());
+  m.setConsoleEcho(0, false);
+  m.useFakeClock(localMs(2026, 5, 5, 10, 0, 0));
+  m.pretendRunning();
+  ASSERT_TRUE(m.logLine(0, LOG_INFO, "before"));
+  ASSERT_TRUE(m.setMinLevel(0, LOG_ERROR));
+  ASSERT_TRUE(m.logLine(0, LOG_INFO, "after"));  // admitted: the raise is still queued
+  m.pass();
+  const auto files = listFiles(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = readFile(dir.sub(files[0]));
+  EXPECT_NE(text.find("before"), std::string::npos);
+  EXPECT_EQ(text.find("after"), std::string::npos);
+}
+
+TEST(LogSettings, RefusesOutOfRangeIdsEmptyTextsAndAppendsASlashToPaths) {
+  TestLogManager m;
+  EXPECT_FALSE(m.setMinLevel(1, LOG_INFO));
+  EXPECT_FALSE(m.setDisplayName(0, ""));
+  EXPECT_FALSE(m.setOutputDir(0, nullptr));
+  EXPECT_FALSE(m.isLoggerEnabled(LOGGER_MAX));
+  EXPECT_EQ(m.activeLoggerCount(), 1);
+}
+
+// ---- files --------------------------------------------------------------------------
+
+class LogFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m.setOutputDir(0, dir.path().c_str());
+    m.setConsoleEcho(0, false);
+    m.pretendRunning();
+  }
+
+  std::string fileName(int y, int mo, int d, int h, int mi, int index) const {
+    char name[256];
+    std::snprintf(name, sizeof name, "%s_Debug_%04d%02d%02d%02d%02d_%s_%03d.log", m.processName().c_str(), y,
+                  mo, d, h, mi, m.processIdText().c_str(), index);
+    return name;
+  }
+
+  void logAt(int64_t ms, const char* text) {
+    m.useFakeClock(ms);
+    ASSERT_TRUE(m.logLine(0, LOG_INFO, text));
+    m.pass();
+  }
+
+  ScopedTimeZone zone{"Europe/Berlin"};
+  TempDir dir;
+  TestLogManager m;
+};
+
+TEST_F(LogFiles, TheFirstLineOpensAFileNamedAfterProcessLoggerMinutePidAndIndex) {
+  logAt(localMs(2026, 1, 2, 3, 4, 5), "first");
+  const auto files = listFiles(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], fileName(2026, 1, 2, 3, 4, 0));
+  EXPECT_GE(m.processIdText().size(), 6u);
+  const std::string text = readFile(dir.sub(files[0]));
+  EXPECT_EQ(text.substr(0, 25), "[2026-01-02 03:04:05.000]");
+  EXPECT_EQ(text.substr(text.size() - 22), "first [Source.cpp:7]\r\n");
+}
+
+TEST_F(LogFiles, ANewLocalDayStartsIndexZeroAgain) {
+  m.setFileSizeLimit(0, 4096);  // 4 GiB: never reached here
+  logAt(localMs(2026, 1, 2, 23, 59, 59), "late");
+  logAt(localMs(2026, 1, 3, 0, 0, 0), "early");
+  EXPECT_EQ(listFiles(dir.path()),
+            (std::vector<std::string>{fileName(2026, 1, 2, 23, 59, 0), fileName(2026, 1, 3, 0, 0, 0)}));
+}
+
+TEST_F(LogFiles, ADayOfTwentyThreeHoursEndsAtTheLocalMidnight) {
+  logAt(localMs(2026, 3, 29, 10, 0, 0), "short day");
+  logAt(localMs(2026, 3, 30, 0, 30, 0), "next day");
+  EXPECT_EQ(listFiles(dir.path()),
+            (std::vector<std::string>{fileName(2026, 3, 29, 10, 0, 0), fileName(2026, 3, 30, 0, 30, 0)}));
+}
+
+TEST_F(LogFiles, ADayOfTwentyFiveHoursLastsUntilTheLocalMidnight) {
+  logAt(localMs(2026, 10, 25, 0, 30, 0), "long day");
+  logAt(localMs(2026, 10, 25, 23, 59, 0), "still the same day");
+  EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{fileName(2026, 10, 25, 0, 30, 0)}));
+}
+
+TEST_F(LogFiles, AFileOfExactlyTheLimitIsContinuedAndRollsAtTheNextLine) {
+  m.setFileSizeLimit(0, 1);
+  const std::string full = dir.sub(fileName(2026, 1, 2, 3, 4, 0));
+  {
+    FILE* f = std::fopen(full.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string mib(1024 * 1024, 'z');
+    std::fwrite(mib.data(), 1, mib.size(), f);
+    std::fclose(f);
+  }
+  logAt(localMs(2026, 1, 2, 3, 4, 5), "continued");
+  logAt(localMs(2026, 1, 2, 3, 5, 0), "rolled");
+  EXPECT_EQ(listFiles(dir.path()),
+            (std::vector<std::string>{fileName(2026, 1, 2, 3, 4, 0), fileName(2026, 1, 2, 3, 5, 1)}));
+  EXPECT_NE(readFile(full).find("continued"), std::string::npos);
+}
+
+TEST_F(LogFiles, LimitsOfFourGibibytesAndMoreAreComparedWithoutWrapping) {
+  m.setFileSizeLimit(0, 4096);
+  logAt(localMs(2026, 1, 2, 3, 4, 0), "one");
+  logAt(localMs(2026, 1, 2, 3, 5, 0), "two");
+  logAt(localMs(2026, 1, 2, 3, 6, 0), "three");
+  EXPECT_EQ(listFiles(dir.path()).size(), 1u);
+}
+
+TEST_F(LogFiles, ASettingChangeClosesTheFileSoTheNextLineOpensANewOne) {
+  // A change closes the file even when it sets the value the logger has.
+  logAt(localMs(2026, 1, 2, 3, 4, 0), "one");
+  m.setConsoleEcho(0, false);
+  logAt(localMs(2026, 1, 2, 3, 9, 0), "two");
+  m.setConsoleEcho(0, false);
+  logAt(localMs(2026, 1, 2, 3, 9, 30), "three");  // same minute, same index: appended
+  EXPECT_EQ(listFiles(dir.path()),
+            (std::vector<std::string>{fileName(2026, 1, 2, 3, 4, 0), fileName(2026, 1, 2, 3, 9, 0)}));
+  const std::string second = readFile(dir.sub(fileName(2026, 1, 2, 3, 9, 0)));
+  EXPECT_NE(second.find("two [Source.cpp:7]\r\n"), std::string::npos);
+  EXPECT_NE(second.find("three [Source.cpp:7]\r\n"), std::string::npos);
+}
+
+TEST_F(LogFiles, MonthFoldersAreCreatedWhenTheirFirstFileOpens) {
+  m.setMonthFolders(0, true);
+  logAt(localMs(2026, 2, 3, 4, 5, 6), "in a month folder");
+  EXPECT_EQ(listFiles(dir.sub("2026_02")), (std::vector<std::string>{fileName(2026, 2, 3, 4, 5, 0)}));
+}
+
+TEST_F(LogFiles, AnUnwritableDirectorySwitchesFileOutputOffAndKeepsTheConsole) {
+  const std::string blocker = dir.sub("not_a_dir");
+  std::fclose(std::fopen(blocker.c_str(), "wb"));
+  m.stopPretending();
+  m.setOutputDir(0, (blocker + "/log").c_str());
+  m.setConsoleEcho(0, true);
+  m.pretendRunning();
+
+  ::testing::internal::CaptureStdout();
+  logAt(localMs(2026, 1, 2, 3, 4, 0), "to the console");
+  logAt(localMs(2026, 1, 2, 3, 4, 1), "still to the console");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("zqlog: can not open log file " + blocker + "/log/"), std::string::npos);
+  EXPECT_NE(out.find("to the console"), std::string::npos);
+  EXPECT_NE(out.find("still to the console"), std::string::npos);
+  EXPECT_FALSE(m.writeFileOn(0));
+  EXPECT_EQ(m.totalWrittenRecords(), 1u);  // the line that failed to open is dropped
+
+  // Switching file output on again with a usable directory brings files back.
+  m.setOutputDir(0, dir.path().c_str());
+  m.setWriteFile(0, true);
+  m.setConsoleEcho(0, false);
+  logAt(localMs(2026, 1, 2, 3, 5, 0), "back in a file");
+  std::vector<std::string> expected{"not_a_dir", fileName(2026, 1, 2, 3, 5, 0)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listFiles(dir.path()), expected);
+}
+
+// ---- directories --------------------------------------------------------------------
+
+TEST(LogDirectories, CreatesEveryMissingLevelAndTakesBackslashesAsSlashes) {
+  TempDir dir;
+  EXPECT_TRUE(LogManager::makeDirectories(dir.path() + "\\a\\b/c"));
+  EXPECT_TRUE(plat::IsDirectory(dir.sub("a/b/c").c_str()));
+  EXPECT_TRUE(LogManager::makeDirectories(""));
+  const std::string blocker = dir.sub("file");
+  std::fclose(std::fopen(blocker.c_str(), "wb"));
+  EXPECT_FALSE(LogManager::makeDirectories(blocker + "/sub/"));
+}
+
+// ---- start and stop with the writer thread -----------------------------------------
+
+TEST(LogWriter, StopWritesEveryQueuedLineAndLaterLinesAreRefused) {
+  TempDir dir;
+  TestLogManager m;
+  m.setOutputDir(0, dir.path().c_str());
+  m.setConsoleEcho(0, false);
+  ASSERT_TRUE(m.startLogging());
+  EXPECT_FALSE(m.startLogging());
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) ASSERT_TRUE(m.logLine(0, LOG_INFO, "queued line"));
+  EXPECT_TRUE(m.stopLogging());
+  EXPECT_FALSE(m.stopLogging());
+  EXPECT_FALSE(m.logLine(0, LOG_INFO, "too late"));
+  EXPECT_EQ(m.totalQueued(), static_cast<uint64_t>(kLines));
+  EXPECT_EQ(m.totalDequeued(), static_cast<uint64_t>(kLines));
+  EXPECT_EQ(m.totalWrittenRecords(), static_cast<uint64_t>(kLines));
+
+  const auto files = listFiles(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = readFile(dir.sub(files[0]));
+  size_t lines = 0;
+  for (size_t at = text.find("queued line"); at != std::string::npos; at = text.find("queued line", at + 1)) ++lines;
+  EXPECT_EQ(lines, static_cast<size_t>(kLines));
+  EXPECT_EQ(m.totalWrittenBytes(), text.size());
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Fixtures for the logging facility: a manager whose clock, sleep and draw
+// are injected and whose writer pass can be run by the test itself, and a
+// temporary directory for its files.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/zqlog/LogManager.h"
+
+namespace zqlog_test {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/zqlog_test_XXXXXX";
+    const char* made = mkdtemp(pattern);
+    m_path = made ? made : "";
+  }
+  ~TempDir() {
+    const std::string cmd = "rm -rf '" + m_path + "'";
+    if (!m_path.empty()) (void)std::system(cmd.c_str());
+  }
+  const std::string& path() const { return m_path; }
+  std::string sub(const std::string& rel) const { return m_path + "/" + rel; }
+
+ private:
+  std::string m_path;
+};
+
+// Names of the regular files in `dir`, sorted.
+inline std::vector<std::string> listFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_type == DT_REG) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Settable wall clock shared by every TestLogManager of the process.
+inline int64_t& fakeNowMs() {
+  static int64_t s_now = 0;
+  return s_now;
+}
+
+class TestLogManager : public LogManager {
+ public:
+  // With `fakePressure`, back-pressure sleeps are recorded instead of slept
+  // and the draw is fixed (single-threaded tests only).
+  explicit TestLogManager(bool fakePressure = true) {
+    if (!fakePressure) return;
+    m_pfnSleepMs = &recordSleep;
+    m_pfnDrawPercent = &fixedDraw;
+    sleeps().clear();
+  }
+  ~TestLogManager() override { stopPretending(); }
+
+  void useFakeClock(int64_t nowMs) {
+    fakeNowMs() = nowMs;
+    m_pfnNowMs = [] { return fakeNowMs(); };
+  }
+
+  // Behaves as running without a writer thread; the test runs the passes.
+  void pretendRunning() {
+    m_bPretending = true;
+    m_bRunning.store(true);
+  }
+  // The base destructor frees whatever is still queued.
+  void stopPretending() {
+    if (m_bPretending) m_bRunning.store(false);
+    m_bPretending = false;
+  }
+  void pass() { processPass(); }
+
+  // Pretends `n` records wait in the producer queue.
+  void fakeQueued(size_t n) {
+    m_producerQueue.assign(n, nullptr);
+    m_producerLength.store(n);
+  }
+
+  size_t poolSize() const { return m_poolSize.load(); }
+  uint64_t fileBytes(int id) const { return m_loggers[id].bytes; }
+  int minLevel(int id) const { return m_loggers[id].level.load(); }
+  bool writeFileOn(int id) const { return m_loggers[id].outfile; }
+
+  // Logs one line through the same steps as the LOGF_ macros.
+  bool logLine(int id, int level, const char* text, const char* file = "Source.cpp", int line = 7) {
+    if (!willAccept(id, level)) return false;
+    LogRecord* r = allocRecord(id, level);
+    zqlog_formatRecord(r, "%s", text);
+    return submitRecord(r, file, line);
+  }
+
+  static int& draw() {
+    static int s_draw = 0;
+    return s_draw;
+  }
+  static std::vector<uint32_t>& sleeps() {
+    static std::vector<uint32_t> s_sleeps;
+    return s_sleeps;
+  }
+
+ private:
+  bool m_bPretending = false;
+  static void recordSleep(uint32_t ms) { sleeps().push_back(ms); }
+  static int fixedDraw() { return draw(); }
+};
+
+// Sets TZ for the life of the object and restores the previous zone.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    m_hadOld = old != nullptr;
+    if (m_hadOld) m_old = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (m_hadOld) {
+      setenv("TZ", m_old.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool m_hadOld = false;
+  std::string m_old;
+};
+
+// Milliseconds since 1970 of a local date and time in the current zone.
+inline int64_t localMs(int year, int month, int day, int hour, int minute, int second, int ms = 0) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&t)) * 1000 + ms;
+}
+
+}  // namespace zqlog_test
