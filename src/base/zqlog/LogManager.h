@@ -44,8 +44,9 @@ struct LoggerSettings {
   std::atomic<bool> fileline{true};
   int64_t keepSeconds = 0;
 
-  // Below: the writer thread's file state.
-  int64_t fileTime = 0;
+  // Below: the writer thread's file state, on cache lines of its own so that
+  // its per-line updates do not disturb producers reading the flags above.
+  alignas(64) int64_t fileTime = 0;
   int64_t dayStart = 0;  // local midnight of the current file's day
   int64_t dayEnd = 0;    // the following local midnight
   int32_t index = 0;
@@ -153,7 +154,6 @@ class LogManager : public ThreadHelper, public ILogManager {
   int64_t (*m_pfnNowMs)();
   void (*m_pfnSleepMs)(uint32_t ms);
   int (*m_pfnDrawPercent)();
-  uint32_t m_flushCounts[LOGGER_MAX] = {};  // writer thread only
 
   std::atomic<bool> m_bRunning{false};  // guarded by m_queueLock for writes
   SemHelper m_startSem;
@@ -184,6 +184,7 @@ class LogManager : public ThreadHelper, public ILogManager {
 
   alignas(64) std::vector<LogRecord*> m_consumerQueue;  // writer thread only
   size_t m_consumerNext = 0;                             // writer thread only
+  uint32_t m_flushCounts[LOGGER_MAX] = {};               // writer thread only
   std::atomic<uint64_t> m_totalDequeued{0};
   std::atomic<uint64_t> m_totalWrittenRecords{0};
   std::atomic<uint64_t> m_totalWrittenBytes{0};
