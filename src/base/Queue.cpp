@@ -1,0 +1,230 @@
+// Pointer queues over a deque and a re-entrant lock; dual queues over one
+// pool per queue.
+//
+// Where it departs from the obvious:
+// - An exception inside a list operation (an allocation failure while the
+//   list grows) is caught, logged, and the lock is released all the same.
+// - CreateDualQueue refuses counts and sizes below 1 and pools whose
+//   count x stride does not fit a signed 32-bit word, and fails when the free
+//   queue could not take every element.
+// - The free count is atomic: producers and consumers on different threads
+//   update it without a lock.
+#include "base/Queue.h"
+
+#include <cstdlib>
+#include <deque>
+#include <new>
+
+#include "base/zqlog/ZQLog.h"
+#include "platform/PlatMutex.h"
+
+struct ZQQueue {
+  std::deque<unsigned char*> elements;  // guarded by mutex
+  int32_t capacity = 0;                 // stored, never enforced
+  plat::CriticalSection* mutex = nullptr;
+  int32_t popThreshold = 0;             // guarded by mutex
+};
+
+namespace {
+
+constexpr uintptr_t kPackAlign = 8;
+
+// Holds the queue's lock for a scope.
+class QueueLock {
+ public:
+  explicit QueueLock(QueId queue) : m_mutex(queue->mutex) { m_mutex->Enter(); }
+  ~QueueLock() { m_mutex->Leave(); }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+
+ private:
+  plat::CriticalSection* m_mutex;
+};
+
+}  // namespace
+
+QueId CreateQueue(int capacity) {
+  auto* queue = new (std::nothrow) ZQQueue();
+  if (queue == nullptr) {
+    LOGF_ERROR("Memory allocation failed!");
+    return nullptr;
+  }
+  queue->capacity = capacity;
+  queue->mutex = new (std::nothrow) plat::CriticalSection();
+  if (queue->mutex == nullptr) {
+    LOGF_ERROR("Create Mutex Error at Queue.cpp CreateQueue!");
+    delete queue;
+    return nullptr;
+  }
+  return queue;
+}
+
+void PushQueue(QueId queue, unsigned char* pack) {
+  QueueLock lock(queue);
+  try {
+    queue->elements.push_back(pack);
+  } catch (...) {
+    LOGF_ERROR("PushQueue failed!");
+  }
+}
+
+unsigned char* PopQueue(QueId queue) {
+  QueueLock lock(queue);
+  try {
+    if (queue->popThreshold != 0) {
+      if (queue->elements.size() < static_cast<size_t>(queue->popThreshold)) return nullptr;
+      queue->popThreshold = 0;
+    }
+    if (queue->elements.empty()) return nullptr;
+    unsigned char* pack = queue->elements.front();
+    queue->elements.pop_front();
+    return pack;
+  } catch (...) {
+    LOGF_ERROR("PopQueue failed!");
+    return nullptr;
+  }
+}
+
+unsigned char* FrontQueue(QueId queue) {
+  QueueLock lock(queue);
+  try {
+    return queue->elements.empty() ? nullptr : queue->elements.front();
+  } catch (...) {
+    LOGF_ERROR("FrontQueue failed!");
+    return nullptr;
+  }
+}
+
+bool IsQueueEmpty(QueId queue) {
+  QueueLock lock(queue);
+  try {
+    return queue->elements.empty();
+  } catch (...) {
+    LOGF_ERROR("IsQueueEmpty failed!");
+    return false;
+  }
+}
+
+int CurrentSize(QueId queue) {
+  QueueLock lock(queue);
+  try {
+    return static_cast<int>(queue->elements.size());
+  } catch (...) {
+    LOGF_ERROR("CurrentSize failed!");
+    return 0;
+  }
+}
+
+void SetQueueThreshold(QueId queue, int threshold) {
+  QueueLock lock(queue);
+  queue->popThreshold = threshold;
+}
+
+int DeleteQueue(QueId* queue) {
+  if (queue == nullptr || *queue == nullptr) return -1;
+  delete (*queue)->mutex;
+  delete *queue;
+  *queue = nullptr;
+  return 0;
+}
+
+DualQueId CreateDualQueue(int count, int size) {
+  if (count < 1 || size < 1) {
+    LOGF_ERROR("CreateDualQueue refused count:%d size:%d!", count, size);
+    return nullptr;
+  }
+  // The stride is (size + 8) with the three low bits cleared: at least one
+  // spare byte and at most eight beyond the element.
+  const size_t stride = (static_cast<size_t>(size) + 8) & ~static_cast<size_t>(kPackAlign - 1);
+  size_t poolBytes = 0;
+  // Element offsets are signed 32-bit words for the users of the pool.
+  if (__builtin_mul_overflow(static_cast<size_t>(count), stride, &poolBytes) ||
+      poolBytes > static_cast<size_t>(INT32_MAX)) {
+    LOGF_ERROR("CreateDualQueue refused count:%d size:%d, the pool is too large!", count, size);
+    return nullptr;
+  }
+
+  auto* dual = new (std::nothrow) ZQDualQueue();
+  if (dual == nullptr) {
+    LOGF_ERROR("Memory allocation failed!");
+    return nullptr;
+  }
+  dual->nCount = count;
+  dual->nFreeCount.store(count);
+  dual->nStride = static_cast<int32_t>(stride);
+  dual->ptFreeQueId = CreateQueue(count);
+  if (dual->ptFreeQueId == nullptr) {
+    LOGF_ERROR("Create free queue failed!");
+    delete dual;
+    return nullptr;
+  }
+  dual->ptFullQueId = CreateQueue(count);
+  if (dual->ptFullQueId == nullptr) {
+    LOGF_ERROR("Create full queue failed!");
+    DeleteQueue(&dual->ptFreeQueId);
+    delete dual;
+    return nullptr;
+  }
+  dual->pPool = static_cast<unsigned char*>(std::malloc(poolBytes));
+  if (dual->pPool == nullptr || reinterpret_cast<uintptr_t>(dual->pPool) % kPackAlign != 0) {
+    LOGF_ERROR("Memory allocation failed!");
+    DestroyDualQueue(&dual);
+    return nullptr;
+  }
+  for (int i = 0; i < count; ++i) {
+    PushQueue(dual->ptFreeQueId, dual->pPool + static_cast<size_t>(i) * stride);
+  }
+  if (CurrentSize(dual->ptFreeQueId) != count) {
+    // A push failed (and logged): the pool would be short of elements.
+    DestroyDualQueue(&dual);
+    return nullptr;
+  }
+  return dual;
+}
+
+unsigned char* PopFreePack(DualQueId dual) {
+  if (dual == nullptr) return nullptr;
+  unsigned char* pack = PopQueue(dual->ptFreeQueId);
+  dual->nFreeCount.fetch_sub(1, std::memory_order_relaxed);
+  return pack;
+}
+
+int PushFullPack(DualQueId dual, unsigned char* pack) {
+  if (dual == nullptr || pack == nullptr) return -1;
+  PushQueue(dual->ptFullQueId, pack);
+  return 0;
+}
+
+unsigned char* PopFullPack(DualQueId dual) {
+  if (dual == nullptr) return nullptr;
+  return PopQueue(dual->ptFullQueId);
+}
+
+int PushFreePack(DualQueId dual, unsigned char* pack) {
+  if (dual == nullptr || pack == nullptr) return -1;
+  PushQueue(dual->ptFreeQueId, pack);
+  dual->nFreeCount.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+bool IsFullQueueEmpty(DualQueId dual) { return dual == nullptr || IsQueueEmpty(dual->ptFullQueId); }
+
+int FullQueueSize(DualQueId dual) { return dual == nullptr ? 0 : CurrentSize(dual->ptFullQueId); }
+
+unsigned char* FrontFullPack(DualQueId dual) {
+  return dual == nullptr ? nullptr : FrontQueue(dual->ptFullQueId);
+}
+
+void SetFullQueueThreshold(DualQueId dual, int threshold) {
+  if (dual != nullptr) SetQueueThreshold(dual->ptFullQueId, threshold);
+}
+
+int DestroyDualQueue(DualQueId* dual) {
+  if (dual == nullptr || *dual == nullptr) return -1;
+  std::free((*dual)->pPool);
+  DeleteQueue(&(*dual)->ptFreeQueId);
+  DeleteQueue(&(*dual)->ptFullQueId);
+  delete *dual;
+  *dual = nullptr;
+  return 0;
+}
