@@ -11,7 +11,9 @@
 namespace {
 
 // Uses the process's own manager: the one test here that starts it from a
-// configuration file, then puts logger 0 back as it was.
+// configuration file, then puts logger 0 back as it was. The manager takes
+// one configuration file per process, so the test runs once per process
+// (ctest gives every test its own).
 TEST(ZQLogStartTest, StartWithAnIniFileWritesTheConfiguredLogFile) {
   ZQTestDir dir;
   const std::string logDir = dir.file("logs");
