@@ -704,6 +704,3 @@ int LogManager::CreateLogger(const char* key) {
   return id;
 }
 
-bool LogManager::loadConfigFile(const char*) { return false; }
-bool LogManager::loadConfigText(const char*) { return false; }
-bool LogManager::reloadConfig() { return false; }

@@ -71,6 +71,23 @@ enum LogSettingKind {
   kSettingKeepSeconds = 10,
 };
 
+// The settings one section of a configuration text gives its logger; keys
+// the section leaves out keep these defaults.
+struct LoggerConfig {
+  std::string key;
+  std::string name;
+  std::string path = "./log/";
+  int32_t level = LOG_DEBUG;
+  bool display = true;
+  bool outfile = true;
+  bool monthdir = false;
+  uint32_t limitsize = 100;  // MiB
+  bool fileline = true;
+  bool enable = true;
+  int64_t reserve = 0;  // keep seconds; parsed, not applied
+};
+using LoggerConfigMap = std::map<std::string, LoggerConfig>;  // by section key, byte order
+
 class LogManager : public ThreadHelper, public ILogManager {
  public:
   static constexpr uint32_t kBackPressureQueued = 20000;  // records
@@ -123,6 +140,21 @@ class LogManager : public ThreadHelper, public ILogManager {
   static void fixSlashes(std::string& path);
 
   static void printColored(const char* text, int level);
+
+  // ---- configuration text (LogConfig.cpp) ----
+  // Applies a configuration text unless its byte sum equals that of the last
+  // text applied. With `existingOnly`, sections naming no existing logger are
+  // skipped; otherwise they create loggers.
+  bool applyConfigText(const std::string& text, bool existingOnly);
+  // The parser: every CR and every LF ends a line, lines count from 1.
+  static bool readConfigText(const std::string& text, LoggerConfigMap& entries);
+  static void readConfigLine(const std::string& line, std::string& currentKey, int lineNumber,
+                             LoggerConfigMap& entries);
+  // Drops a leading UTF-8 byte-order mark, then CR, LF, tab, blank and the
+  // `extra` characters at both ends.
+  static std::string trimChars(const std::string& text, const char* extra);
+  // Splits at the first `separator`; without one, all is key.
+  static std::pair<std::string, std::string> splitKeyValue(const std::string& line, char separator);
 
   const std::string& processName() const { return m_processName; }
   const std::string& processIdText() const { return m_processIdText; }
