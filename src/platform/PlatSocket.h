@@ -1,0 +1,89 @@
+// BSD sockets behind a small interface, the counterpart of the Winsock calls
+// the socket layer makes.
+//
+// Every call returns what its BSD twin returns (-1 on failure) and leaves the
+// error number in errno, which SockLastError() reads; callers compare it with
+// the <cerrno> constants. Addresses are IPv4 only and travel in host order.
+//
+// Departures from the plain BSD calls, all made so that callers see what a
+// Windows socket reports:
+// - SockRecv on a blocking socket whose receive time-out expires fails with
+//   ETIMEDOUT (Linux says EAGAIN, which would read as "would block").
+// - SockRecvFrom refuses a datagram longer than the buffer with EMSGSIZE
+//   instead of handing back its cut front.
+// - SockSend never raises SIGPIPE (MSG_NOSIGNAL); a reset peer gives EPIPE.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+using SockHandle = int;
+constexpr SockHandle kInvalidSocket = -1;
+
+enum class SockType { kUdp, kTcp };
+
+// An IPv4 address and port, both in host byte order.
+struct Ipv4Addr {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+
+// The errno of the calling thread's last failed socket call.
+int SockLastError();
+void SockSetLastError(int error);
+
+SockHandle SockCreate(SockType type);  // AF_INET, protocol 0
+int SockClose(SockHandle s);
+int SockShutdownBoth(SockHandle s);
+
+// Waits up to `timeoutMs` for one socket. Returns 1 when any requested
+// condition (or an error/hang-up, which also counts as readable and writable
+// like select reports it) holds, 0 on time-out, -1 on failure (EBADF for a
+// handle that is not open).
+int SockPollOne(SockHandle s, bool wantRead, bool wantWrite, bool wantExcept, int timeoutMs,
+                bool* readable, bool* writable, bool* except);
+
+// Receives one datagram. `from` (may be null) gets the sender. A datagram
+// longer than `len` is consumed and refused: -1 with EMSGSIZE.
+int SockRecvFrom(SockHandle s, void* buf, int len, Ipv4Addr* from);
+
+int SockConnect(SockHandle s, const Ipv4Addr& to);
+int SockGetName(SockHandle s, Ipv4Addr* local);
+
+// Sends without SIGPIPE; returns the bytes sent or -1.
+int SockSend(SockHandle s, const void* buf, int len);
+// Receives up to `len` bytes; 0 when the peer closed, -1 on failure
+// (ETIMEDOUT when a blocking socket's receive time-out expired).
+int SockRecv(SockHandle s, void* buf, int len);
+
+int SockSetNonBlocking(SockHandle s, bool on);
+// The pending error of the socket (SO_ERROR) into *error; -1 when the query fails.
+int SockPendingError(SockHandle s, int* error);
+
+int SockSetLinger(SockHandle s, bool on, int seconds);
+int SockSetSendTimeoutMs(SockHandle s, int ms);
+int SockSetRecvTimeoutMs(SockHandle s, int ms);
+int SockGetRecvBuf(SockHandle s, int* bytes);
+int SockSetRecvBuf(SockHandle s, int bytes);
+int SockGetSendBuf(SockHandle s, int* bytes);
+int SockSetSendBuf(SockHandle s, int bytes);
+int SockSetNoDelay(SockHandle s, bool on);
+int SockSetKeepAlive(SockHandle s, bool on);
+// Idle time before the first probe and the time between probes, rounded up
+// to whole seconds (the kernel's unit).
+int SockSetKeepAliveTimes(SockHandle s, uint32_t idleMs, uint32_t intervalMs);
+int SockSetReuseAddr(SockHandle s, bool on);
+int SockBindAny(SockHandle s, uint16_t port);
+int SockListen(SockHandle s, int backlog);
+// Accepts one connection; the peer into `peer` (may be null). kInvalidSocket on failure.
+SockHandle SockAccept(SockHandle s, Ipv4Addr* peer);
+
+// Parses a dotted quad (inet_pton rules: exactly four decimal numbers).
+bool ParseIpv4(const char* text, uint32_t* ip);
+// Writes the dotted quad of `ip` into `out` (at least 16 bytes); returns out.
+char* FormatIpv4(uint32_t ip, char* out);
+// First IPv4 address of a host name (a resolver query); false when none.
+bool ResolveIpv4(const char* host, uint32_t* ip);
+
+}  // namespace plat
