@@ -300,7 +300,15 @@ ZQ_TARGET_AVX512 void MulAddAvx512(const GfMulTable& mul, uint8_t c, uint8_t* ds
   const __m512i tlo = Table512(mul[c]);
   const __m512i thi = Table512(mul[mul[c][16]]);
   const __m512i mask = _mm512_set1_epi8(0x0f);
-  for (int i = 0; i < len; i += 64) {
+  int i = 0;
+  for (; i + 64 <= len; i += 64) {
+    const __m512i s = _mm512_loadu_si512(src + i);
+    const __m512i lo = _mm512_and_si512(s, mask);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(s, 4), mask);
+    const __m512i p = _mm512_xor_si512(_mm512_shuffle_epi8(tlo, lo), _mm512_shuffle_epi8(thi, hi));
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(dst + i), p));
+  }
+  if (i < len) {
     const __mmask64 k = TailMask(len - i);
     const __m512i s = _mm512_maskz_loadu_epi8(k, src + i);
     const __m512i lo = _mm512_and_si512(s, mask);
@@ -410,7 +418,17 @@ ZQ_TARGET_GFNI_AVX2 void RowsGfniAvx2(const RowsArgs& a, int r0) {
 ZQ_TARGET_GFNI_AVX512 void MulAddGfniAvx512(const GfMulTable&, uint8_t c, uint8_t* dst,
                                             const uint8_t* src, int len) {
   const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.m[c]));
-  for (int i = 0; i < len; i += 64) {
+  int i = 0;
+  for (; i + 128 <= len; i += 128) {
+    const __m512i s0 = _mm512_loadu_si512(src + i);
+    const __m512i s1 = _mm512_loadu_si512(src + i + 64);
+    const __m512i d0 = _mm512_loadu_si512(dst + i);
+    const __m512i d1 = _mm512_loadu_si512(dst + i + 64);
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(d0, _mm512_gf2p8affine_epi64_epi8(s0, m, 0)));
+    _mm512_storeu_si512(dst + i + 64,
+                        _mm512_xor_si512(d1, _mm512_gf2p8affine_epi64_epi8(s1, m, 0)));
+  }
+  for (; i < len; i += 64) {
     const int rem = len - i;
     const __mmask64 k = rem >= 64 ? ~static_cast<__mmask64>(0)
                                   : ((static_cast<__mmask64>(1) << rem) - 1);
