@@ -147,10 +147,10 @@ CZQThread::CZQThread()
 CZQThread::~CZQThread() {
   // The worker touches this object until it returns; an owner that skipped
   // Close still must not free it under the worker.
-  if (m_pth != nullptr) {
-    m_pth->Join();
-    delete m_pth;
-    m_pth = nullptr;
+  if (plat::Thread* th = m_pth.load()) {
+    th->Join();
+    delete th;
+    m_pth.store(nullptr);
   }
   m_exitEvent.Close();
 }
@@ -257,8 +257,9 @@ int CZQThread::Close() {
       }
     }
     // Joins at once when the thread has ended; otherwise waits for it to end.
-    m_pth->Join();
-    delete m_pth;
+    plat::Thread* th = m_pth.load();
+    th->Join();
+    delete th;
   } else {
     LOGF_ERROR("Thread:%s is not closed,but m_pth is NULL!", m_szName);
   }

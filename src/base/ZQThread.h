@@ -167,7 +167,9 @@ class CZQThread {
   ZQStopProc2 m_pStop2;
   void* m_pUser1;
   void* m_pUser2;
-  plat::Thread* m_pth;  // null when no thread has been started
+  // Null when no thread has been started; written by the owner thread only,
+  // read by IsRunning from any thread.
+  std::atomic<plat::Thread*> m_pth;
   char m_szName[kZQNameSize];
   std::atomic<int32_t> m_nStatus;  // written by the worker: 1 running, 2 stopped
   std::atomic<bool> m_bEnded;      // the worker has returned from its procedure
