@@ -7,34 +7,13 @@
 
 namespace {
 
-constexpr size_t kIdOffset = 8;
-constexpr size_t kPriorityOffset = 12;
-constexpr size_t kLengthOffset = 16;
-
-void putLe16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLe32(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-  at[2] = static_cast<uint8_t>(v >> 16);
-  at[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t getLe32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
-         (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
-
 MessageRecord* makeBlock(uint16_t id, size_t payloadRoom, int32_t length) {
-  auto* block = static_cast<uint8_t*>(std::calloc(1, kZQMessageHeadBytes + payloadRoom));
+  auto* block = static_cast<MessageRecord*>(std::calloc(1, kZQMessageHeadBytes + payloadRoom));
   if (block == nullptr) return nullptr;
-  putLe16(block + kIdOffset, id);
-  putLe32(block + kPriorityOffset, kZQMessagePriority);
-  putLe32(block + kLengthOffset, static_cast<uint32_t>(length));
-  return reinterpret_cast<MessageRecord*>(block);
+  block->msgId = id;
+  block->priority = kZQMessagePriority;
+  block->length = length;
+  return block;
 }
 
 uint16_t plainId(int32_t id) { return static_cast<uint16_t>(id + kZQMessageIdBase); }
@@ -59,12 +38,10 @@ MessageRecord* ZQ_NewBigMessageRawId(int32_t id) {
 
 MessageRecord* ZQ_CloneMessage(const MessageRecord* record) {
   if (record == nullptr) return nullptr;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(record);
-  const int32_t length = static_cast<int32_t>(getLe32(bytes + kLengthOffset));
-  if (length < 0) return nullptr;
-  const size_t total = kZQMessageHeadBytes + static_cast<size_t>(length);
+  if (record->length < 0) return nullptr;
+  const size_t total = kZQMessageHeadBytes + static_cast<size_t>(record->length);
   void* copy = std::malloc(total);
   if (copy == nullptr) return nullptr;
-  std::memcpy(copy, bytes, total);
+  std::memcpy(copy, record, total);
   return static_cast<MessageRecord*>(copy);
 }

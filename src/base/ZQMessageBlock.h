@@ -1,26 +1,14 @@
 // Allocation of message blocks: a MessageRecord head of 40 bytes followed by
 // its payload, zeroed, with the message id, the priority 2 and the payload
 // length set. The consumer frees a block with std::free.
-//
-// Head layout (all fields little-endian):
-//   offset  0  8 bytes  reserved, zero
-//   offset  8  2 bytes  message id
-//   offset 10  2 bytes  reserved, zero
-//   offset 12  4 bytes  priority (0 most urgent .. 3)
-//   offset 16  4 bytes  payload length n (signed)
-//   offset 20 20 bytes  reserved, zero
-//   offset 40  n bytes  payload
-//
-// The functions write the head byte by byte, so they need only the name of
-// the record type.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-struct MessageRecord;
+#include "base/ZQMessage.h"
 
-constexpr size_t kZQMessageHeadBytes = 40;
+constexpr size_t kZQMessageHeadBytes = kMessageRecordHeadBytes;
 constexpr size_t kZQBigMessagePayloadBytes = 1048576;
 constexpr int32_t kZQMessageIdBase = 10000;  // added to ids by the plain forms
 constexpr uint32_t kZQMessagePriority = 2;

@@ -13,9 +13,6 @@ namespace {
 
 using zqlog_test::listFiles;
 using zqlog_test::localMs;
-using zqlog_test::readFile;
-using zqlog_test::ScopedTimeZone;
-using zqlog_test::TempDir;
 using zqlog_test::TestLogManager;
 
 std::string recordText(const LogRecord* r) { return std::string(r->text, static_cast<size_t>(r->length)); }
@@ -28,7 +25,7 @@ struct LevelCase {
 };
 
 TEST(LogHeader, CarriesLocalTimeThreadIdAndTheLevelNameOfEachLevel) {
-  ScopedTimeZone utc("UTC");
+  ZQScopedTimeZone utc("UTC");
   TestLogManager m;
   m.useFakeClock(localMs(2026, 1, 2, 3, 4, 5, 6));
   char tid[32];
@@ -44,7 +41,7 @@ TEST(LogHeader, CarriesLocalTimeThreadIdAndTheLevelNameOfEachLevel) {
 }
 
 TEST(LogHeader, ShowsTheNewDateForTheFirstLineAfterMidnight) {
-  ScopedTimeZone berlin("Europe/Berlin");
+  ZQScopedTimeZone berlin("Europe/Berlin");
   TestLogManager m;
   m.useFakeClock(localMs(2026, 6, 30, 23, 59, 59, 999));
   LogRecord* before = m.allocRecord(0, LOG_INFO);
@@ -57,7 +54,7 @@ TEST(LogHeader, ShowsTheNewDateForTheFirstLineAfterMidnight) {
 }
 
 TEST(LogHeader, ShowsTheHourTheClockShowsAfterADaylightSavingSwitch) {
-  ScopedTimeZone berlin("Europe/Berlin");
+  ZQScopedTimeZone berlin("Europe/Berlin");
   TestLogManager m;
   // The same thread logs before and after clocks jump from 02:00 to 03:00.
   m.useFakeClock(localMs(2026, 3, 29, 1, 30, 0));
@@ -235,7 +232,7 @@ TEST(LogSettings, ALaterImmediateChangeWinsOverAnEarlierQueuedOne) {
 }
 
 TEST(LogSettings, QueuedChangesTakeEffectInOrderWithTheLinesAroundThem) {
-  TempDir dir;
+  ZQTestDir dir;
   TestLogManager m;
   m.setOutputDir(0, dir.path().c_str());
   m.setConsoleEcho(0, false);
@@ -247,7 +244,7 @@ TEST(LogSettings, QueuedChangesTakeEffectInOrderWithTheLinesAroundThem) {
   m.pass();
   const auto files = listFiles(dir.path());
   ASSERT_EQ(files.size(), 1u);
-  const std::string text = readFile(dir.sub(files[0]));
+  const std::string text = ZQTestDir::read(dir.file(files[0]));
   EXPECT_NE(text.find("before"), std::string::npos);
   EXPECT_EQ(text.find("after"), std::string::npos);
 }
@@ -284,8 +281,8 @@ class LogFiles : public ::testing::Test {
     m.pass();
   }
 
-  ScopedTimeZone zone{"Europe/Berlin"};
-  TempDir dir;
+  ZQScopedTimeZone zone{"Europe/Berlin"};
+  ZQTestDir dir;
   TestLogManager m;
 };
 
@@ -295,7 +292,7 @@ TEST_F(LogFiles, TheFirstLineOpensAFileNamedAfterProcessLoggerMinutePidAndIndex)
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0], fileName(2026, 1, 2, 3, 4, 0));
   EXPECT_GE(m.processIdText().size(), 6u);
-  const std::string text = readFile(dir.sub(files[0]));
+  const std::string text = ZQTestDir::read(dir.file(files[0]));
   EXPECT_EQ(text.substr(0, 25), "[2026-01-02 03:04:05.000]");
   EXPECT_EQ(text.substr(text.size() - 22), "first [Source.cpp:7]\r\n");
 }
@@ -323,7 +320,7 @@ TEST_F(LogFiles, ADayOfTwentyFiveHoursLastsUntilTheLocalMidnight) {
 
 TEST_F(LogFiles, AFileOfExactlyTheLimitIsContinuedAndRollsAtTheNextLine) {
   m.setFileSizeLimit(0, 1);
-  const std::string full = dir.sub(fileName(2026, 1, 2, 3, 4, 0));
+  const std::string full = dir.file(fileName(2026, 1, 2, 3, 4, 0));
   {
     FILE* f = std::fopen(full.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -335,7 +332,7 @@ TEST_F(LogFiles, AFileOfExactlyTheLimitIsContinuedAndRollsAtTheNextLine) {
   logAt(localMs(2026, 1, 2, 3, 5, 0), "rolled");
   EXPECT_EQ(listFiles(dir.path()),
             (std::vector<std::string>{fileName(2026, 1, 2, 3, 4, 0), fileName(2026, 1, 2, 3, 5, 1)}));
-  EXPECT_NE(readFile(full).find("continued"), std::string::npos);
+  EXPECT_NE(ZQTestDir::read(full).find("continued"), std::string::npos);
 }
 
 TEST_F(LogFiles, LimitsOfFourGibibytesAndMoreAreComparedWithoutWrapping) {
@@ -355,7 +352,7 @@ TEST_F(LogFiles, ASettingChangeClosesTheFileSoTheNextLineOpensANewOne) {
   logAt(localMs(2026, 1, 2, 3, 9, 30), "three");  // same minute, same index: appended
   EXPECT_EQ(listFiles(dir.path()),
             (std::vector<std::string>{fileName(2026, 1, 2, 3, 4, 0), fileName(2026, 1, 2, 3, 9, 0)}));
-  const std::string second = readFile(dir.sub(fileName(2026, 1, 2, 3, 9, 0)));
+  const std::string second = ZQTestDir::read(dir.file(fileName(2026, 1, 2, 3, 9, 0)));
   EXPECT_NE(second.find("two [Source.cpp:7]\r\n"), std::string::npos);
   EXPECT_NE(second.find("three [Source.cpp:7]\r\n"), std::string::npos);
 }
@@ -363,11 +360,11 @@ TEST_F(LogFiles, ASettingChangeClosesTheFileSoTheNextLineOpensANewOne) {
 TEST_F(LogFiles, MonthFoldersAreCreatedWhenTheirFirstFileOpens) {
   m.setMonthFolders(0, true);
   logAt(localMs(2026, 2, 3, 4, 5, 6), "in a month folder");
-  EXPECT_EQ(listFiles(dir.sub("2026_02")), (std::vector<std::string>{fileName(2026, 2, 3, 4, 5, 0)}));
+  EXPECT_EQ(listFiles(dir.file("2026_02")), (std::vector<std::string>{fileName(2026, 2, 3, 4, 5, 0)}));
 }
 
 TEST_F(LogFiles, AnUnwritableDirectorySwitchesFileOutputOffAndKeepsTheConsole) {
-  const std::string blocker = dir.sub("not_a_dir");
+  const std::string blocker = dir.file("not_a_dir");
   std::fclose(std::fopen(blocker.c_str(), "wb"));
   m.stopPretending();
   m.setOutputDir(0, (blocker + "/log").c_str());
@@ -397,11 +394,11 @@ TEST_F(LogFiles, AnUnwritableDirectorySwitchesFileOutputOffAndKeepsTheConsole) {
 // ---- directories --------------------------------------------------------------------
 
 TEST(LogDirectories, CreatesEveryMissingLevelAndTakesBackslashesAsSlashes) {
-  TempDir dir;
+  ZQTestDir dir;
   EXPECT_TRUE(LogManager::makeDirectories(dir.path() + "\\a\\b/c"));
-  EXPECT_TRUE(plat::IsDirectory(dir.sub("a/b/c").c_str()));
+  EXPECT_TRUE(plat::IsDirectory(dir.file("a/b/c").c_str()));
   EXPECT_TRUE(LogManager::makeDirectories(""));
-  const std::string blocker = dir.sub("file");
+  const std::string blocker = dir.file("file");
   std::fclose(std::fopen(blocker.c_str(), "wb"));
   EXPECT_FALSE(LogManager::makeDirectories(blocker + "/sub/"));
 }
@@ -409,7 +406,7 @@ TEST(LogDirectories, CreatesEveryMissingLevelAndTakesBackslashesAsSlashes) {
 // ---- start and stop with the writer thread -----------------------------------------
 
 TEST(LogWriter, StopWritesEveryQueuedLineAndLaterLinesAreRefused) {
-  TempDir dir;
+  ZQTestDir dir;
   TestLogManager m;
   m.setOutputDir(0, dir.path().c_str());
   m.setConsoleEcho(0, false);
@@ -426,7 +423,7 @@ TEST(LogWriter, StopWritesEveryQueuedLineAndLaterLinesAreRefused) {
 
   const auto files = listFiles(dir.path());
   ASSERT_EQ(files.size(), 1u);
-  const std::string text = readFile(dir.sub(files[0]));
+  const std::string text = ZQTestDir::read(dir.file(files[0]));
   size_t lines = 0;
   for (size_t at = text.find("queued line"); at != std::string::npos; at = text.find("queued line", at + 1)) ++lines;
   EXPECT_EQ(lines, static_cast<size_t>(kLines));

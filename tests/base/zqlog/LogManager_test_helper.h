@@ -3,58 +3,27 @@
 // temporary directory for its files.
 #pragma once
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/ZQTestDir_test_helper.h"
 #include "base/zqlog/LogManager.h"
 
 namespace zqlog_test {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zqlog_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    m_path = made ? made : "";
-  }
-  ~TempDir() {
-    const std::string cmd = "rm -rf '" + m_path + "'";
-    if (!m_path.empty()) (void)std::system(cmd.c_str());
-  }
-  const std::string& path() const { return m_path; }
-  std::string sub(const std::string& rel) const { return m_path + "/" + rel; }
-
- private:
-  std::string m_path;
-};
-
 // Names of the regular files in `dir`, sorted.
 inline std::vector<std::string> listFiles(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_type == DT_REG) names.push_back(e->d_name);
-    }
-    closedir(d);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 // Settable wall clock shared by every TestLogManager of the process.
@@ -124,30 +93,6 @@ class TestLogManager : public LogManager {
   bool m_bPretending = false;
   static void recordSleep(uint32_t ms) { sleeps().push_back(ms); }
   static int fixedDraw() { return draw(); }
-};
-
-// Sets TZ for the life of the object and restores the previous zone.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    m_hadOld = old != nullptr;
-    if (m_hadOld) m_old = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (m_hadOld) {
-      setenv("TZ", m_old.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool m_hadOld = false;
-  std::string m_old;
 };
 
 // Milliseconds since 1970 of a local date and time in the current zone.

@@ -13,8 +13,6 @@
 namespace {
 
 using zqlog_test::listFiles;
-using zqlog_test::readFile;
-using zqlog_test::TempDir;
 using zqlog_test::TestLogManager;
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -53,7 +51,7 @@ void expectEveryLineOnceInOrder(const std::vector<std::string>& lines, int threa
 TEST(LogWriterStress, ManyThreadsLogEveryLineExactlyOnceInEachThreadsOrder) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 5000;
-  TempDir dir;
+  ZQTestDir dir;
   TestLogManager m(false);
   m.setOutputDir(0, dir.path().c_str());
   m.setConsoleEcho(0, false);
@@ -74,13 +72,13 @@ TEST(LogWriterStress, ManyThreadsLogEveryLineExactlyOnceInEachThreadsOrder) {
 
   const auto files = listFiles(dir.path());
   ASSERT_EQ(files.size(), 1u);
-  expectEveryLineOnceInOrder(splitLines(readFile(dir.sub(files[0]))), kThreads, kPerThread, "LOG_INFO",
+  expectEveryLineOnceInOrder(splitLines(ZQTestDir::read(dir.file(files[0]))), kThreads, kPerThread, "LOG_INFO",
                              "Stress\\.cpp");
 }
 
 TEST(LogWriterStress, SettingChangesFromOtherThreadsWhileLinesFlowLoseNothing) {
   constexpr int kPerThread = 3000;
-  TempDir dir;
+  ZQTestDir dir;
   TestLogManager m(false);
   m.setOutputDir(0, dir.path().c_str());
   m.setConsoleEcho(0, false);
@@ -100,7 +98,7 @@ TEST(LogWriterStress, SettingChangesFromOtherThreadsWhileLinesFlowLoseNothing) {
   EXPECT_EQ(m.minLevel(0), LOG_DEBUG);
   std::vector<std::string> lines;
   for (const std::string& f : listFiles(dir.path())) {
-    for (std::string& l : splitLines(readFile(dir.sub(f)))) lines.push_back(std::move(l));
+    for (std::string& l : splitLines(ZQTestDir::read(dir.file(f)))) lines.push_back(std::move(l));
   }
   expectEveryLineOnceInOrder(lines, 1, kPerThread, "LOG_WARN", "S\\.cpp");
 }
@@ -108,7 +106,7 @@ TEST(LogWriterStress, SettingChangesFromOtherThreadsWhileLinesFlowLoseNothing) {
 TEST(LogFacility, LinesFromSeveralThreadsReachTheRightFileInTheRightFormat) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 1000;
-  TempDir dir;
+  ZQTestDir dir;
   ILogManager* manager = logManagerInstance();
   manager->setOutputDir(0, dir.path().c_str());
   manager->setConsoleEcho(0, false);
@@ -129,7 +127,7 @@ TEST(LogFacility, LinesFromSeveralThreadsReachTheRightFileInTheRightFormat) {
   const std::regex name("^" + concrete->processName() + R"(_Debug_\d{12}_)" + concrete->processIdText() +
                         R"(_000\.log$)");
   EXPECT_TRUE(std::regex_match(files[0], name)) << files[0];
-  expectEveryLineOnceInOrder(splitLines(readFile(dir.sub(files[0]))), kThreads, kPerThread, "LOG_ERROR",
+  expectEveryLineOnceInOrder(splitLines(ZQTestDir::read(dir.file(files[0]))), kThreads, kPerThread, "LOG_ERROR",
                              "LogManager_threads_test\\.cpp");
 }
 
