@@ -206,6 +206,14 @@ TEST(RtpHeaderSize, CountsCsrcsOfOneToFifteenAndAnExtensionWithData) {
     p.pExtData = row.extData ? store : nullptr;
     EXPECT_EQ(row.size, MDrtpHeaderSize(&p));
     EXPECT_EQ(row.size, p.headerLen);
+    // The writer fills exactly the measured bytes (ASan guards the end) and
+    // its CC and X bits announce what it wrote.
+    std::vector<uint8_t> out(static_cast<size_t>(row.size));
+    const T_RtpHandle h{1};
+    ASSERT_EQ(0, MDrtpWriteHeader(out.data(), &p, &h));
+    const int cc = out[0] & 0x0F;
+    const int ext = (out[0] & 0x10) ? 4 + 4 * (out[12 + 4 * cc + 2] << 8 | out[12 + 4 * cc + 3]) : 0;
+    EXPECT_EQ(row.size, 12 + 4 * cc + ext);
   }
 }
 
