@@ -680,13 +680,7 @@ bool LogManager::makeDirectories(std::string path) {
 
 int LogManager::CreateLogger(const char* key) {
   if (key == nullptr) return -1;
-  std::string k(key);
-  // Trim as the configuration parser does: a UTF-8 byte-order mark, then
-  // CR, LF, tab and blank at both ends.
-  if (k.compare(0, 3, "\xEF\xBB\xBF") == 0) k.erase(0, 3);
-  const char* blanks = "\r\n\t ";
-  const size_t first = k.find_first_not_of(blanks);
-  k = first == std::string::npos ? std::string() : k.substr(first, k.find_last_not_of(blanks) - first + 1);
+  const std::string k = trimChars(key, nullptr);  // as the configuration parser trims
 
   const auto it = m_keyMap.find(k);
   if (it != m_keyMap.end() && it->second != -1) return it->second;
