@@ -27,3 +27,6 @@ echo "== ThreadSanitizer (label threads)"
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=thread -DZQ_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+
+echo "== libFuzzer targets (clang, bounded run)"
+bash scripts/fuzz.sh 30
