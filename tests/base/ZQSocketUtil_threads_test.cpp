@@ -6,6 +6,10 @@
 
 #include "base/UdpLoopback_test_helper.h"
 #include "base/ZQSocketUtil.h"
+#include "LogCapture_test_helper.h"
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -39,6 +43,21 @@ TEST(RecvFromInterruptibleThreads, EachThreadReceivesOnItsOwnSocket) {
   for (int i = 0; i < kThreads; ++i) pairs[i].Send(std::string(10 + i, 'd'));
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(got[i], 10 + i);
+}
+
+TEST(NetblockCrcLog, AMismatchLogsBothValuesAsSignedNumbers) {
+  LogCapture log;
+  std::vector<uint8_t> block(kNetblockBytes, 0);
+  std::memcpy(block.data() + kNetblockTailOffset, "abc", 4);
+  SetNetblockCrc(block.data());
+  block[kNetblockTailOffset] = 'x';
+  const uint32_t stored = ZqCrc32("abc", 4);
+  const uint32_t computed = ZqCrc32("xbc", 4);
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "check error. block crc=%d, computer crc=%d!!!",
+                static_cast<int32_t>(stored), static_cast<int32_t>(computed));
+  EXPECT_EQ(CheckNetblockCrc(block.data()), 0);
+  EXPECT_EQ(log.WaitFor(expected), 1);
 }
 
 }  // namespace
