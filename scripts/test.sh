@@ -7,10 +7,23 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+# Runs ctest with the given arguments and keeps its closing count.
+run_ctest() {
+  local out
+  out=$(mktemp)
+  local rc=0
+  ctest "$@" 2>&1 | tee "$out" || rc=$?
+  grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$out" >>"$summary" || true
+  rm -f "$out"
+  return "$rc"
+}
 
 echo "== plain build"
 bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run_ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== benchmarks (smoke run)"
 for b in build/release/bench/*_bench; do
@@ -21,12 +34,16 @@ done
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=address -DZQ_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  run_ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer (label threads)"
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=thread -DZQ_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+  run_ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
 
 echo "== libFuzzer targets (clang, bounded run)"
 bash scripts/fuzz.sh 30
+
+# One closing line for the three runs together.
+awk '{ for (i = 1; i <= NF; i++) if ($i == "out" && $(i+1) == "of") total += $(i+2); else if ($i == "failed" && $(i-1) == "tests") failed += $(i-2) }
+     END { printf "all: %d passed, %d failed\n", total - failed, failed }' "$summary"
