@@ -8,7 +8,9 @@
 //
 // Beyond the obvious: k outside 1..76 and L beyond a parity buffer are
 // refused before any buffer is taken, since the slot arrays hold 76 entries
-// and the parity buffers 2048 bytes.
+// and the parity buffers 2048 bytes. When fewer parity buffers can be had
+// than the rule asks for, the parameter record's m is lowered to the number
+// obtained, so the caller sends only parity symbols that were computed.
 #include "transport/ZQVanderEnc.h"
 
 #include <cstdlib>
