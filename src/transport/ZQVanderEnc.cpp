@@ -8,7 +8,9 @@
 //
 // Beyond the obvious: k outside 1..76 and L beyond a parity buffer are
 // refused before any buffer is taken, since the slot arrays hold 76 entries
-// and the parity buffers 2048 bytes.
+// and the parity buffers 2048 bytes. When fewer parity buffers can be had
+// than the rule asks for, the parameter record's m is lowered to the number
+// obtained, so the caller sends only parity symbols that were computed.
 #include "transport/ZQVanderEnc.h"
 
 #include <cstdlib>
@@ -82,6 +84,69 @@ int vandermondeenc_getparam(VanderEnc* enc, int type, uint8_t* result) {
     return -4005;
   }
   if (type == 0) *result = enc->pContext->redundancy;
+  return 0;
+}
+
+T_PacketBuffer* GetFecPacketBuf() {
+  T_PacketBuffer* buf =
+      static_cast<T_PacketBuffer*>(calloc(1, PacketBuf_AllocBytes(kVanderParityBufBytes)));
+  if (buf == nullptr) {
+    LOGF_ERROR("calloc the first packetbuffer return null when PacketBufMan_Init!");
+    return nullptr;
+  }
+  buf->nCapacity = kVanderParityBufBytes;
+  return buf;
+}
+
+int vandermonde_encode(VanderEncParams* params, VanderEnc* enc, FecSymbolSlot* mediaSlots,
+                       FecSymbolSlot* paritySlots) {
+  if (params == nullptr || mediaSlots == nullptr || paritySlots == nullptr) return -4005;
+  if (enc == nullptr || enc->pContext == nullptr) {
+    LOGF_ERROR("VanderMonde vandermonde_encode error pVanderEnc = NULL!");
+    return -4005;
+  }
+  VanderMondeCode* code = enc->pContext->pEncHdl;
+  if (code == nullptr) {
+    LOGF_ERROR("pVanderEnc->pEncHdl is NULL at  vandermonde_encode!");
+    return -4003;
+  }
+  const int r = enc->pContext->redundancy;
+  if (r == 0) return -4008;
+  const int k = params->k;
+  const int L = params->L;
+  const int offset = params->offset;
+  if (k < 1 || k > kVanderMaxRows || L + offset > kVanderParityBufBytes) {
+    LOGF_ERROR("vandermonde_encode: group beyond the code k %d L %d offset %d", k, L, offset);
+    return -4005;
+  }
+
+  int m = k * r / 100;
+  if ((k * r) % 100 > 49) ++m;
+  if (m == 0) m = 1;
+  params->m = static_cast<uint16_t>(m);
+
+  int got = 0;
+  for (; got < m; ++got) {
+    T_PacketBuffer* buf = GetFecPacketBuf();
+    if (buf == nullptr) break;
+    paritySlots[got].data = buf->data + offset;
+    paritySlots[got].length = kVanderParityBufBytes;
+    paritySlots[got].buffer = buf;
+  }
+  if (got == 0) {
+    LOGF_ERROR("get buffer number=%d failed for Parity!", m);
+    return -4006;
+  }
+  if (got < m) {
+    LOGF_ERROR("VanderMonde need buffer number=%d but get %d for Parity!", m, got);
+    m = got;
+    params->m = static_cast<uint16_t>(m);
+  }
+
+  const int rc = vander_monde_encode(k, enc, code, mediaSlots, paritySlots, k + m, L);
+  if (rc != 0) return rc;
+  params->L1 = static_cast<uint16_t>(L);
+  params->L2 = static_cast<uint16_t>(L);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "transport/ZQPacketBufman.h"
 #include "transport/ZQVanderCode.h"
 
 // Context of an encoder instance.
@@ -40,6 +41,10 @@ struct VanderEncParams {
 
 constexpr int kVanderParityBufBytes = 2048;  // data area of a parity buffer
 
+// A zeroed buffer outside any pool with a 2048-byte data area, capacity 2048
+// and every other head field 0, or null. Its holder frees it with free().
+T_PacketBuffer* GetFecPacketBuf();
+
 // Fills the instance (whose memory the caller provides, zeroed). A failure
 // leaves a null context; every later operation then fails.
 void VanderEnc_CreateNew(VanderEnc* enc);
@@ -58,8 +63,10 @@ int vandermondeenc_getparam(VanderEnc* enc, int type, uint8_t* result);
 // Takes m parity buffers into paritySlots[0..m-1] and encodes the k sources
 // of mediaSlots into them (each source provides L readable bytes). 0, -4003,
 // -4005 (missing argument, no context, or k, L beyond the code's capacity),
-// -4006, -4008, or the non-zero result of vander_monde_encode. Parity buffers
-// taken stay in the slots even on failure; the caller frees them.
+// -4006, -4008, or the non-zero result of vander_monde_encode. params->m is
+// the number of parity symbols, fewer than the rule asks when buffers ran
+// out. Parity buffers taken stay in the slots even on failure; the caller
+// frees them.
 int vandermonde_encode(VanderEncParams* params, VanderEnc* enc, FecSymbolSlot* mediaSlots,
                        FecSymbolSlot* paritySlots);
 
