@@ -1,0 +1,534 @@
+// The log line formatter.
+//
+// One pass over the format: literal runs are copied with memcpy, integers are
+// written two digits at a time from a table of the pairs "00".."99", and every
+// byte past the buffer's end is only counted. Results match glibc byte for
+// byte, including its own choices: "(null)" for a null %s unless a precision
+// below 6 cuts it to nothing, "(nil)" for a null %p (padded with spaces, its
+// precision ignored), and %p otherwise as %#lx that also takes the + and space
+// flags.
+//
+// Directives we do not format ourselves take one of two ways out:
+// - floating point, wide characters and %m: the directive is rebuilt with its
+//   width and precision resolved and handed with its one argument to snprintf,
+//   which writes straight into the rest of the buffer;
+// - everything whose meaning spans the call (positional arguments, %n) or that
+//   we do not know: the whole call starts again in vsnprintf from a copy of the
+//   arguments taken at entry. The same restart handles every error, so the
+//   buffer then holds exactly what the C library leaves in it.
+#include "base/zqlog/LogFormat.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809"
+    "10111213141516171819"
+    "20212223242526272829"
+    "30313233343536373839"
+    "40414243444546474849"
+    "50515253545556575859"
+    "60616263646566676869"
+    "70717273747576777879"
+    "80818283848586878889"
+    "90919293949596979899";
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kNullString[] = "(null)";
+constexpr size_t kNullStringLen = 6;
+constexpr char kNullPointer[] = "(nil)";
+constexpr size_t kNullPointerLen = 5;
+constexpr int kDigitsCap = 24;  // 22 octal digits of a 64-bit value, rounded up
+
+enum : unsigned {
+  kFlagLeft = 1u,
+  kFlagPlus = 2u,
+  kFlagSpace = 4u,
+  kFlagAlt = 8u,
+  kFlagZero = 16u,
+};
+
+enum Length { kLenNone, kLenHH, kLenH, kLenL, kLenLL, kLenZ, kLenJ, kLenT, kLenBigL };
+
+// Output position and the part of the buffer we may write (cap = size - 1).
+struct Sink {
+  char* buf;
+  size_t cap;
+  size_t pos;
+
+  void put(const char* s, size_t n) {
+    if (pos < cap) {
+      const size_t room = cap - pos;
+      std::memcpy(buf + pos, s, n < room ? n : room);
+    }
+    pos += n;
+  }
+  void fill(char c, size_t n) {
+    if (pos < cap) {
+      const size_t room = cap - pos;
+      std::memset(buf + pos, c, n < room ? n : room);
+    }
+    pos += n;
+  }
+  void putChar(char c) {
+    if (pos < cap) buf[pos] = c;
+    ++pos;
+  }
+};
+
+// Writes the decimal digits of v so that they end just before `end`.
+template <typename U>
+char* decimalDigits(char* end, U v) {
+  while (v >= 100) {
+    const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + pair, 2);
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + static_cast<unsigned>(v) * 2, 2);
+  } else {
+    *--end = static_cast<char>('0' + static_cast<unsigned>(v));
+  }
+  return end;
+}
+
+char* hexDigits(char* end, uint64_t v, const char* alphabet) {
+  do {
+    *--end = alphabet[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  return end;
+}
+
+char* octalDigits(char* end, uint64_t v) {
+  do {
+    *--end = static_cast<char>('0' + (v & 7));
+    v >>= 3;
+  } while (v != 0);
+  return end;
+}
+
+// Writes a text padded to `width` with spaces (strings never pad with zeros).
+void emitPadded(Sink& out, const char* s, size_t len, unsigned flags, size_t width) {
+  const size_t pad = width > len ? width - len : 0;
+  if (pad != 0 && (flags & kFlagLeft) == 0) out.fill(' ', pad);
+  out.put(s, len);
+  if (pad != 0 && (flags & kFlagLeft) != 0) out.fill(' ', pad);
+}
+
+// Writes prefix, precision zeros and digits padded to `width`; precision < 0
+// means none was given.
+void emitNumber(Sink& out, const char* prefix, size_t prefixLen, const char* digits,
+                size_t digitCount, size_t zeros, unsigned flags, size_t width, int precision) {
+  size_t body = prefixLen + zeros + digitCount;
+  if ((flags & (kFlagZero | kFlagLeft)) == kFlagZero && precision < 0 && width > body) {
+    zeros += width - body;
+    body = width;
+  }
+  const size_t pad = width > body ? width - body : 0;
+  if (pad != 0 && (flags & kFlagLeft) == 0) out.fill(' ', pad);
+  if (prefixLen != 0) out.put(prefix, prefixLen);
+  if (zeros != 0) out.fill('0', zeros);
+  out.put(digits, digitCount);
+  if (pad != 0 && (flags & kFlagLeft) != 0) out.fill(' ', pad);
+}
+
+// Rebuilds one directive with width and precision as numbers, e.g. "%-12.3Lf".
+void buildDirective(char* out, unsigned flags, size_t width, int precision, const char* length,
+                    char conversion) {
+  char* p = out;
+  *p++ = '%';
+  if (flags & kFlagLeft) *p++ = '-';
+  if (flags & kFlagPlus) *p++ = '+';
+  if (flags & kFlagSpace) *p++ = ' ';
+  if (flags & kFlagAlt) *p++ = '#';
+  if (flags & kFlagZero) *p++ = '0';
+  char digits[kDigitsCap];
+  char* const end = digits + sizeof digits;
+  if (width != 0) {
+    const char* d = decimalDigits(end, width);
+    while (d != end) *p++ = *d++;
+  }
+  if (precision >= 0) {
+    *p++ = '.';
+    const char* d = decimalDigits(end, static_cast<unsigned>(precision));
+    while (d != end) *p++ = *d++;
+  }
+  while (*length != '\0') *p++ = *length++;
+  *p++ = conversion;
+  *p = '\0';
+}
+
+// Where a rebuilt directive may write: the rest of the buffer, or nothing.
+struct Window {
+  char* at;
+  size_t room;
+};
+
+Window windowOf(const Sink& out) {
+  if (out.pos < out.cap) return Window{out.buf + out.pos, out.cap + 1 - out.pos};
+  return Window{nullptr, 0};
+}
+
+// Reads a run of decimal digits; false when it passes INT_MAX.
+bool readCount(const char*& p, size_t& value) {
+  size_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    v = v * 10 + static_cast<size_t>(*p - '0');
+    if (v > static_cast<size_t>(INT_MAX)) return false;
+    ++p;
+  }
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
+  const int savedErrno = errno;
+  va_list ap;
+  va_copy(ap, args);
+  Sink out{buf, size != 0 ? size - 1 : 0, 0};
+  const char* p = format;
+
+  for (;;) {
+    // Literal run up to the next directive.
+    const char* const percent = std::strchr(p, '%');
+    if (percent == nullptr) {
+      out.put(p, std::strlen(p));
+      break;
+    }
+    if (percent != p) out.put(p, static_cast<size_t>(percent - p));
+    p = percent + 1;
+
+    if (*p == '%') {
+      out.putChar('%');
+      ++p;
+      continue;
+    }
+
+    unsigned flags = 0;
+    for (;; ++p) {
+      const char c = *p;
+      if (c == '-') {
+        flags |= kFlagLeft;
+      } else if (c == '+') {
+        flags |= kFlagPlus;
+      } else if (c == ' ') {
+        flags |= kFlagSpace;
+      } else if (c == '#') {
+        flags |= kFlagAlt;
+      } else if (c == '0') {
+        flags |= kFlagZero;
+      } else {
+        break;
+      }
+    }
+
+    size_t width = 0;
+    if (*p == '*') {
+      ++p;
+      if (*p >= '0' && *p <= '9') goto whole_call;  // "*N$"
+      const int w = va_arg(ap, int);
+      if (w < 0) {
+        if (w == INT_MIN) goto whole_call;
+        flags |= kFlagLeft;
+        width = static_cast<size_t>(-static_cast<long>(w));
+      } else {
+        width = static_cast<size_t>(w);
+      }
+    } else if (!readCount(p, width)) {
+      goto whole_call;
+    }
+
+    int precision = -1;
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        ++p;
+        if (*p >= '0' && *p <= '9') goto whole_call;  // "*N$"
+        const int v = va_arg(ap, int);
+        precision = v < 0 ? -1 : v;
+      } else {
+        size_t v = 0;
+        if (!readCount(p, v)) goto whole_call;
+        precision = static_cast<int>(v);
+      }
+    }
+
+    Length length = kLenNone;
+    switch (*p) {
+      case 'h':
+        ++p;
+        if (*p == 'h') {
+          ++p;
+          length = kLenHH;
+        } else {
+          length = kLenH;
+        }
+        break;
+      case 'l':
+        ++p;
+        if (*p == 'l') {
+          ++p;
+          length = kLenLL;
+        } else {
+          length = kLenL;
+        }
+        break;
+      case 'z':
+        ++p;
+        length = kLenZ;
+        break;
+      case 'j':
+        ++p;
+        length = kLenJ;
+        break;
+      case 't':
+        ++p;
+        length = kLenT;
+        break;
+      case 'L':
+        ++p;
+        length = kLenBigL;
+        break;
+      default:
+        break;
+    }
+
+    const char conversion = *p++;
+    switch (conversion) {
+      case 'd':
+      case 'i': {
+        int64_t v;
+        switch (length) {
+          case kLenNone: v = va_arg(ap, int); break;
+          case kLenHH: v = static_cast<signed char>(va_arg(ap, int)); break;
+          case kLenH: v = static_cast<short>(va_arg(ap, int)); break;
+          case kLenL: v = va_arg(ap, long); break;
+          case kLenLL: v = va_arg(ap, long long); break;
+          case kLenZ: v = va_arg(ap, ptrdiff_t); break;  // the signed size_t
+          case kLenJ: v = va_arg(ap, intmax_t); break;
+          case kLenT: v = va_arg(ap, ptrdiff_t); break;
+          default: goto whole_call;
+        }
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        char digits[kDigitsCap];
+        char* const end = digits + sizeof digits;
+        const char* first = end;
+        if (magnitude != 0 || precision != 0) {
+          first = magnitude <= UINT32_MAX ? decimalDigits(end, static_cast<uint32_t>(magnitude))
+                                          : decimalDigits(end, magnitude);
+        }
+        const size_t count = static_cast<size_t>(end - first);
+        char sign;
+        size_t signLen = 1;
+        if (v < 0) {
+          sign = '-';
+        } else if (flags & kFlagPlus) {
+          sign = '+';
+        } else if (flags & kFlagSpace) {
+          sign = ' ';
+        } else {
+          signLen = 0;
+          sign = 0;
+        }
+        if (width == 0 && precision < 0) {
+          // The common "%d": sign and digits, nothing else to decide.
+          if (signLen != 0) out.putChar(sign);
+          out.put(first, count);
+          break;
+        }
+        const size_t zeros =
+            precision > 0 && static_cast<size_t>(precision) > count ? precision - count : 0;
+        emitNumber(out, &sign, signLen, first, count, zeros, flags, width, precision);
+        break;
+      }
+
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o': {
+        uint64_t v;
+        switch (length) {
+          case kLenNone: v = va_arg(ap, unsigned); break;
+          case kLenHH: v = static_cast<unsigned char>(va_arg(ap, unsigned)); break;
+          case kLenH: v = static_cast<unsigned short>(va_arg(ap, unsigned)); break;
+          case kLenL: v = va_arg(ap, unsigned long); break;
+          case kLenLL: v = va_arg(ap, unsigned long long); break;
+          case kLenZ: v = va_arg(ap, size_t); break;
+          case kLenJ: v = va_arg(ap, uintmax_t); break;
+          case kLenT: v = static_cast<uint64_t>(va_arg(ap, ptrdiff_t)); break;
+          default: goto whole_call;
+        }
+        char digits[kDigitsCap];
+        char* const end = digits + sizeof digits;
+        const char* first = end;
+        if (v != 0 || precision != 0) {
+          if (conversion == 'u') {
+            first = v <= UINT32_MAX ? decimalDigits(end, static_cast<uint32_t>(v))
+                                    : decimalDigits(end, v);
+          } else if (conversion == 'o') {
+            first = octalDigits(end, v);
+          } else {
+            first = hexDigits(end, v, conversion == 'x' ? kHexLower : kHexUpper);
+          }
+        }
+        const size_t count = static_cast<size_t>(end - first);
+        size_t zeros =
+            precision > 0 && static_cast<size_t>(precision) > count ? precision - count : 0;
+        const char* prefix = nullptr;
+        size_t prefixLen = 0;
+        if (flags & kFlagAlt) {
+          if (conversion == 'o') {
+            // '#' makes the first digit a zero.
+            if (zeros == 0 && (count == 0 || *first != '0')) zeros = 1;
+          } else if (conversion != 'u' && v != 0) {
+            prefix = conversion == 'x' ? "0x" : "0X";
+            prefixLen = 2;
+          }
+        }
+        if (width == 0 && precision < 0 && prefixLen == 0 && zeros == 0) {
+          out.put(first, count);
+          break;
+        }
+        emitNumber(out, prefix, prefixLen, first, count, zeros, flags, width, precision);
+        break;
+      }
+
+      case 'c': {
+        if (length == kLenL) goto wide_char;
+        if (length != kLenNone) goto whole_call;
+        const char c = static_cast<char>(va_arg(ap, int));
+        emitPadded(out, &c, 1, flags, width);
+        break;
+      }
+
+      case 's': {
+        if (length == kLenL) goto wide_string;
+        if (length != kLenNone) goto whole_call;
+        const char* s = va_arg(ap, const char*);
+        size_t len;
+        if (s == nullptr) {
+          // glibc prints "(null)" only when the precision leaves room for all of it.
+          s = kNullString;
+          len = precision < 0 || precision >= static_cast<int>(kNullStringLen) ? kNullStringLen : 0;
+        } else {
+          len = precision < 0 ? std::strlen(s) : strnlen(s, static_cast<size_t>(precision));
+        }
+        emitPadded(out, s, len, flags, width);
+        break;
+      }
+
+      case 'p': {
+        if (length != kLenNone) goto whole_call;
+        const void* ptr = va_arg(ap, const void*);
+        if (ptr == nullptr) {
+          emitPadded(out, kNullPointer, kNullPointerLen, flags, width);
+          break;
+        }
+        const uint64_t v = reinterpret_cast<uintptr_t>(ptr);
+        char digits[kDigitsCap];
+        char* const end = digits + sizeof digits;
+        const char* const first = hexDigits(end, v, kHexLower);
+        const size_t count = static_cast<size_t>(end - first);
+        const size_t zeros =
+            precision > 0 && static_cast<size_t>(precision) > count ? precision - count : 0;
+        char prefix[3] = {0, '0', 'x'};
+        const bool signed_ = (flags & (kFlagPlus | kFlagSpace)) != 0;
+        if (signed_) prefix[0] = (flags & kFlagPlus) ? '+' : ' ';
+        emitNumber(out, signed_ ? prefix : prefix + 1, signed_ ? 3 : 2, first, count, zeros, flags,
+                   width, precision);
+        break;
+      }
+
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A': {
+        char directive[48];
+        const Window w = windowOf(out);
+        int n;
+        if (length == kLenNone || length == kLenL) {
+          const double v = va_arg(ap, double);
+          buildDirective(directive, flags, width, precision, "", conversion);
+          n = std::snprintf(w.at, w.room, directive, v);
+        } else if (length == kLenBigL) {
+          const long double v = va_arg(ap, long double);
+          buildDirective(directive, flags, width, precision, "L", conversion);
+          n = std::snprintf(w.at, w.room, directive, v);
+        } else {
+          goto whole_call;  // glibc reads "ll" as long double and the rest as double
+        }
+        if (n < 0) goto whole_call;
+        out.pos += static_cast<size_t>(n);
+        break;
+      }
+
+      case 'C':
+        if (length != kLenNone) goto whole_call;
+      wide_char: {
+        const wint_t v = va_arg(ap, wint_t);
+        char directive[48];
+        buildDirective(directive, flags, width, precision, "l", 'c');
+        const Window w = windowOf(out);
+        const int n = std::snprintf(w.at, w.room, directive, v);
+        if (n < 0) goto whole_call;  // invalid wide character
+        out.pos += static_cast<size_t>(n);
+        break;
+      }
+
+      case 'S':
+        if (length != kLenNone) goto whole_call;
+      wide_string: {
+        const wchar_t* v = va_arg(ap, const wchar_t*);
+        char directive[48];
+        buildDirective(directive, flags, width, precision, "l", 's');
+        const Window w = windowOf(out);
+        const int n = std::snprintf(w.at, w.room, directive, v);
+        if (n < 0) goto whole_call;  // invalid wide character
+        out.pos += static_cast<size_t>(n);
+        break;
+      }
+
+      case 'm': {
+        if (length != kLenNone) goto whole_call;
+        char directive[48];
+        buildDirective(directive, flags, width, precision, "", 'm');
+        const Window w = windowOf(out);
+        errno = savedErrno;
+        const int n = std::snprintf(w.at, w.room, directive, 0);
+        if (n < 0) goto whole_call;
+        out.pos += static_cast<size_t>(n);
+        break;
+      }
+
+      default:
+        // %n, unknown conversions, '%' with flags, a lone '%' at the end, ...
+        goto whole_call;
+    }
+  }
+
+  va_end(ap);
+  if (out.pos > static_cast<size_t>(INT_MAX)) goto whole_call_ended;  // glibc fails: EOVERFLOW
+  if (size != 0) buf[out.pos < out.cap ? out.pos : out.cap] = '\0';
+  return static_cast<int>(out.pos);
+
+whole_call:
+  va_end(ap);
+whole_call_ended:
+  errno = savedErrno;
+  return std::vsnprintf(buf, size, format, args);
+}
