@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/zqlog/LineWriter.h"
+#include "base/zqlog/LogFormat.h"
 #include "platform/PlatConsole.h"
 #include "platform/PlatFs.h"
 #include "platform/PlatThread.h"
@@ -125,7 +126,7 @@ void zqlog_formatRecord(LogRecord* record, const char* format, ...) {
   char* at = record->text + record->length;
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(at, static_cast<size_t>(room), format, args);
+  const int n = zqlog_vformat(at, static_cast<size_t>(room), format, args);
   va_end(args);
   if (n < 0) {
     *at = '\0';  // a failed conversion adds no text
