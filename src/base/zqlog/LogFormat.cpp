@@ -56,31 +56,54 @@ enum : unsigned {
 
 enum Length { kLenNone, kLenHH, kLenH, kLenL, kLenLL, kLenZ, kLenJ, kLenT, kLenBigL };
 
-// Output position and the part of the buffer we may write (cap = size - 1).
-struct Sink {
-  char* buf;
-  size_t cap;
-  size_t pos;
+// Copies n bytes. Runs up to 32 bytes, which is most literal text and every
+// number, take two overlapping fixed-size copies instead of a call.
+inline void copyBytes(char* dst, const char* src, size_t n) {
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(dst, src, n);
+      return;
+    }
+    char head[16];
+    char tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + n - 16, tail, 16);
+  } else if (n >= 8) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n != 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
 
-  void put(const char* s, size_t n) {
-    if (pos < cap) {
-      const size_t room = cap - pos;
-      std::memcpy(buf + pos, s, n < room ? n : room);
-    }
-    pos += n;
+// Number of decimal digits of v.
+template <typename U>
+unsigned decimalLength(U v) {
+  unsigned n = 1;
+  for (;;) {
+    if (v < 10) return n;
+    if (v < 100) return n + 1;
+    if (v < 1000) return n + 2;
+    if (v < 10000) return n + 3;
+    v /= 10000;
+    n += 4;
   }
-  void fill(char c, size_t n) {
-    if (pos < cap) {
-      const size_t room = cap - pos;
-      std::memset(buf + pos, c, n < room ? n : room);
-    }
-    pos += n;
-  }
-  void putChar(char c) {
-    if (pos < cap) buf[pos] = c;
-    ++pos;
-  }
-};
+}
 
 // Writes the decimal digits of v so that they end just before `end`.
 template <typename U>
@@ -99,6 +122,47 @@ char* decimalDigits(char* end, U v) {
   }
   return end;
 }
+
+// Output position and the part of the buffer we may write (cap = size - 1).
+struct Sink {
+  char* buf;
+  size_t cap;
+  size_t pos;
+
+  void put(const char* s, size_t n) {
+    if (pos <= cap && n <= cap - pos) {
+      copyBytes(buf + pos, s, n);
+    } else if (pos < cap) {
+      std::memcpy(buf + pos, s, cap - pos);
+    }
+    pos += n;
+  }
+  void fill(char c, size_t n) {
+    if (pos < cap) {
+      const size_t room = cap - pos;
+      std::memset(buf + pos, c, n < room ? n : room);
+    }
+    pos += n;
+  }
+  void putChar(char c) {
+    if (pos < cap) buf[pos] = c;
+    ++pos;
+  }
+  // Writes the digits straight into the buffer when they fit, so that they
+  // are not stored twice.
+  template <typename U>
+  void putDecimal(U v) {
+    const unsigned n = decimalLength(v);
+    if (pos <= cap && n <= cap - pos) {
+      decimalDigits(buf + pos + n, v);
+      pos += n;
+    } else {
+      char digits[kDigitsCap];
+      char* const end = digits + sizeof digits;
+      put(decimalDigits(end, v), n);
+    }
+  }
+};
 
 char* hexDigits(char* end, uint64_t v, const char* alphabet) {
   do {
@@ -321,6 +385,20 @@ int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
           default: goto whole_call;
         }
         const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        if (width == 0 && precision < 0) {
+          // The common "%d": sign and digits, nothing else to decide.
+          if (v < 0) {
+            out.putChar('-');
+          } else if (flags & (kFlagPlus | kFlagSpace)) {
+            out.putChar((flags & kFlagPlus) ? '+' : ' ');
+          }
+          if (magnitude <= UINT32_MAX) {
+            out.putDecimal(static_cast<uint32_t>(magnitude));
+          } else {
+            out.putDecimal(magnitude);
+          }
+          break;
+        }
         char digits[kDigitsCap];
         char* const end = digits + sizeof digits;
         const char* first = end;
@@ -340,12 +418,6 @@ int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
         } else {
           signLen = 0;
           sign = 0;
-        }
-        if (width == 0 && precision < 0) {
-          // The common "%d": sign and digits, nothing else to decide.
-          if (signLen != 0) out.putChar(sign);
-          out.put(first, count);
-          break;
         }
         const size_t zeros =
             precision > 0 && static_cast<size_t>(precision) > count ? precision - count : 0;
@@ -368,6 +440,14 @@ int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
           case kLenJ: v = va_arg(ap, uintmax_t); break;
           case kLenT: v = static_cast<uint64_t>(va_arg(ap, ptrdiff_t)); break;
           default: goto whole_call;
+        }
+        if (conversion == 'u' && width == 0 && precision < 0) {
+          if (v <= UINT32_MAX) {
+            out.putDecimal(static_cast<uint32_t>(v));
+          } else {
+            out.putDecimal(v);
+          }
+          break;
         }
         char digits[kDigitsCap];
         char* const end = digits + sizeof digits;
