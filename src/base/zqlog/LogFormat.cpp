@@ -91,36 +91,68 @@ inline void copyBytes(char* dst, const char* src, size_t n) {
   }
 }
 
-// Number of decimal digits of v.
-template <typename U>
-unsigned decimalLength(U v) {
-  unsigned n = 1;
-  for (;;) {
-    if (v < 10) return n;
-    if (v < 100) return n + 1;
-    if (v < 1000) return n + 2;
-    if (v < 10000) return n + 3;
-    v /= 10000;
-    n += 4;
-  }
+// Writes the four digits of r < 10000 at `at`.
+inline void fourDigits(char* at, unsigned r) {
+  const unsigned hi = (r * 5243) >> 19;  // r / 100 for every r < 10000
+  const unsigned lo = r - hi * 100;
+  std::memcpy(at, kDigitPairs + hi * 2, 2);
+  std::memcpy(at + 2, kDigitPairs + lo * 2, 2);
 }
 
-// Writes the decimal digits of v so that they end just before `end`.
+// Writes the decimal digits of v so that they end just before `end`. Four
+// digits per division keeps the chain of dependent multiplications short.
 template <typename U>
 char* decimalDigits(char* end, U v) {
-  while (v >= 100) {
-    const unsigned pair = static_cast<unsigned>(v % 100) * 2;
-    v /= 100;
-    end -= 2;
-    std::memcpy(end, kDigitPairs + pair, 2);
+  while (v >= 10000) {
+    const U q = v / 10000;
+    end -= 4;
+    fourDigits(end, static_cast<unsigned>(v - q * 10000));
+    v = q;
   }
-  if (v >= 10) {
+  unsigned r = static_cast<unsigned>(v);
+  if (r >= 100) {
+    const unsigned q = (r * 5243) >> 19;
     end -= 2;
-    std::memcpy(end, kDigitPairs + static_cast<unsigned>(v) * 2, 2);
+    std::memcpy(end, kDigitPairs + (r - q * 100) * 2, 2);
+    r = q;
+  }
+  if (r >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + r * 2, 2);
   } else {
-    *--end = static_cast<char>('0' + static_cast<unsigned>(v));
+    *--end = static_cast<char>('0' + r);
   }
   return end;
+}
+
+constexpr uint64_t kPowersOf10[20] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
+                                      1000000000000000ull,
+                                      10000000000000000ull,
+                                      100000000000000000ull,
+                                      1000000000000000000ull,
+                                      10000000000000000000ull};
+
+// Number of decimal digits of v: the bit length times log10(2) (1233/4096)
+// gives the count or one more, a table of powers of ten settles which.
+inline unsigned decimalLength(uint64_t v) {
+  const uint64_t w = v | 1;
+  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(w));
+  const unsigned t = (bits * 1233) >> 12;
+  return t + (w >= kPowersOf10[t] ? 1 : 0);
 }
 
 // Output position and the part of the buffer we may write (cap = size - 1).
@@ -257,26 +289,58 @@ bool readCount(const char*& p, size_t& value) {
 }  // namespace
 
 int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
-  const int savedErrno = errno;
+  // errno as the caller left it, for %m and for a restart. Nothing before the
+  // first call into the C library changes it, so it is read only then.
+  int savedErrno = 0;
+  bool errnoSaved = false;
+  // The arguments are copied at the first directive rather than at entry: the
+  // caller has usually just written its va_list, and reading it back at once
+  // as one wide load stalls on the pending narrow stores.
   va_list ap;
-  va_copy(ap, args);
+  bool argsCopied = false;
   Sink out{buf, size != 0 ? size - 1 : 0, 0};
   const char* p = format;
 
   for (;;) {
     // Literal run up to the next directive.
-    const char* const percent = std::strchr(p, '%');
-    if (percent == nullptr) {
-      out.put(p, std::strlen(p));
-      break;
-    }
+    const char* const percent = strchrnul(p, '%');
     if (percent != p) out.put(p, static_cast<size_t>(percent - p));
+    if (*percent == '\0') break;
     p = percent + 1;
 
     if (*p == '%') {
       out.putChar('%');
       ++p;
       continue;
+    }
+    if (!argsCopied) {
+      va_copy(ap, args);
+      argsCopied = true;
+    }
+
+    // Bare %d, %u and %s, most of what log lines hold, skip the parsing below.
+    switch (*p) {
+      case 'd':
+      case 'i': {
+        ++p;
+        const int v = va_arg(ap, int);
+        if (v < 0) out.putChar('-');
+        out.putDecimal(v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
+        continue;
+      }
+      case 'u':
+        ++p;
+        out.putDecimal(va_arg(ap, unsigned));
+        continue;
+      case 's': {
+        ++p;
+        const char* s = va_arg(ap, const char*);
+        if (s == nullptr) s = kNullString;
+        out.put(s, std::strlen(s));
+        continue;
+      }
+      default:
+        break;
     }
 
     unsigned flags = 0;
@@ -540,6 +604,10 @@ int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
       case 'A': {
         char directive[48];
         const Window w = windowOf(out);
+        if (!errnoSaved) {
+          savedErrno = errno;
+          errnoSaved = true;
+        }
         int n;
         if (length == kLenNone || length == kLenL) {
           const double v = va_arg(ap, double);
@@ -564,6 +632,10 @@ int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
         char directive[48];
         buildDirective(directive, flags, width, precision, "l", 'c');
         const Window w = windowOf(out);
+        if (!errnoSaved) {
+          savedErrno = errno;
+          errnoSaved = true;
+        }
         const int n = std::snprintf(w.at, w.room, directive, v);
         if (n < 0) goto whole_call;  // invalid wide character
         out.pos += static_cast<size_t>(n);
@@ -577,6 +649,10 @@ int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
         char directive[48];
         buildDirective(directive, flags, width, precision, "l", 's');
         const Window w = windowOf(out);
+        if (!errnoSaved) {
+          savedErrno = errno;
+          errnoSaved = true;
+        }
         const int n = std::snprintf(w.at, w.room, directive, v);
         if (n < 0) goto whole_call;  // invalid wide character
         out.pos += static_cast<size_t>(n);
@@ -588,6 +664,10 @@ int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
         char directive[48];
         buildDirective(directive, flags, width, precision, "", 'm');
         const Window w = windowOf(out);
+        if (!errnoSaved) {
+          savedErrno = errno;
+          errnoSaved = true;
+        }
         errno = savedErrno;
         const int n = std::snprintf(w.at, w.room, directive, 0);
         if (n < 0) goto whole_call;
@@ -601,14 +681,14 @@ int zqlog_vformat(char* buf, size_t size, const char* format, va_list args) {
     }
   }
 
-  va_end(ap);
+  if (argsCopied) va_end(ap);
   if (out.pos > static_cast<size_t>(INT_MAX)) goto whole_call_ended;  // glibc fails: EOVERFLOW
   if (size != 0) buf[out.pos < out.cap ? out.pos : out.cap] = '\0';
   return static_cast<int>(out.pos);
 
 whole_call:
-  va_end(ap);
+  if (argsCopied) va_end(ap);
 whole_call_ended:
-  errno = savedErrno;
+  if (errnoSaved) errno = savedErrno;
   return std::vsnprintf(buf, size, format, args);
 }
