@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,6 +246,9 @@ const FormatCase kCases[] = {
        c("[%.2147483648d]", 1);
      }},
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const FormatCase& row, std::ostream* os) { *os << row.name; }
 
 class LogFormatTable : public ::testing::TestWithParam<FormatCase> {};
 
