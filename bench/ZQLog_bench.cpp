@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -80,11 +82,45 @@ void BM_AcceptedCallOneThread(benchmark::State& state) {
   m.stopLogging();
   removeDir(dir);
 }
-BENCHMARK(BM_AcceptedCallOneThread)->Repetitions(5)->ComputeStatistics("median", [](const std::vector<double>& v) {
-  std::vector<double> s(v);
-  std::sort(s.begin(), s.end());
-  return s[s.size() / 2];
-})->DisplayAggregatesOnly();
+BENCHMARK(BM_AcceptedCallOneThread);
+
+// The median of single calls, each timed on its own (less the median cost of
+// reading the clock twice), while the writer drains the queue in parallel.
+void BM_AcceptedCallMedian(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kSamples = 1 << 20;
+  const std::string dir = makeDir();
+  LogManager m;
+  m.setOutputDir(0, dir.c_str());
+  m.setConsoleEcho(0, false);
+  m.startLogging();
+  for (int i = 0; i < 10000; ++i) logOne(m, i);
+  waitWritten(m, 10000);
+
+  std::vector<int64_t> clockCost(kSamples / 16);
+  for (int64_t& c : clockCost) {
+    const auto t0 = Clock::now();
+    c = (Clock::now() - t0).count();
+  }
+  std::vector<int64_t> samples;
+  samples.reserve(kSamples);
+  int i = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    logOne(m, i++);
+    const auto t1 = Clock::now();
+    if (samples.size() < kSamples) samples.push_back((t1 - t0).count());
+  }
+  auto median = [](std::vector<int64_t>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return static_cast<double>(v[v.size() / 2]);
+  };
+  state.counters["median_ns"] = benchmark::Counter(median(samples) - median(clockCost));
+  state.SetItemsProcessed(state.iterations());
+  m.stopLogging();
+  removeDir(dir);
+}
+BENCHMARK(BM_AcceptedCallMedian);
 
 void BM_RefusedLevelCall(benchmark::State& state) {
   LogManager m;
@@ -147,6 +183,6 @@ void BM_WriterToFile(benchmark::State& state) {
   m.releaseFiles();
   removeDir(dir);
 }
-BENCHMARK(BM_WriterToFile)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriterToFile)->Arg(128)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "base/zqlog/LogManager.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,27 +49,88 @@ std::tm localTime(int64_t seconds) {
   return lt;
 }
 
-// Each thread keeps the local date and time of the minute it logged in last.
-// Offsets from UTC are whole minutes, so every second of that minute shares
-// its date, hour and minute, also across daylight-saving switches.
-struct MinuteCache {
+// Each thread keeps the start of its header for the minute it logged in last
+// ("[YYYY-MM-DD hh:mm:") and the part around its id ("] [0007] ["). Offsets
+// from UTC are whole minutes, so every second of that minute shares its date,
+// hour and minute, also across daylight-saving switches. Both parts are
+// written by the same bounded writer as the rest of the line.
+struct HeaderCache {
   int64_t minuteStart = -1;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  size_t minuteLen = 0;
+  char minute[32];
+  uint32_t threadId = 0;
+  size_t threadLen = 0;
+  char thread[32];
 };
-thread_local MinuteCache t_minute;
+thread_local HeaderCache t_header;
 
-const MinuteCache& minuteOf(int64_t seconds) {
-  MinuteCache& c = t_minute;
+const HeaderCache& headerFor(int64_t seconds, uint32_t threadId) {
+  HeaderCache& c = t_header;
   if (c.minuteStart < 0 || seconds < c.minuteStart || seconds >= c.minuteStart + 60) {
     const std::tm lt = localTime(seconds);
     c.minuteStart = seconds - lt.tm_sec;
-    c.year = lt.tm_year + 1900;
-    c.month = lt.tm_mon + 1;
-    c.day = lt.tm_mday;
-    c.hour = lt.tm_hour;
-    c.minute = lt.tm_min;
+    char buf[128];
+    LineWriter w(buf, buf + sizeof buf);
+    w.putChar('[');
+    w.putNumber(static_cast<uint64_t>(lt.tm_year + 1900), 4);
+    w.putChar('-');
+    w.putNumber(static_cast<uint64_t>(lt.tm_mon + 1), 2);
+    w.putChar('-');
+    w.putNumber(static_cast<uint64_t>(lt.tm_mday), 2);
+    w.putChar(' ');
+    w.putNumber(static_cast<uint64_t>(lt.tm_hour), 2);
+    w.putChar(':');
+    w.putNumber(static_cast<uint64_t>(lt.tm_min), 2);
+    w.putChar(':');
+    c.minuteLen = std::min(w.written(), sizeof c.minute);
+    std::memcpy(c.minute, buf, c.minuteLen);
+  }
+  if (c.threadLen == 0 || c.threadId != threadId) {
+    char buf[128];
+    LineWriter w(buf, buf + sizeof buf);
+    w.putChar(']');
+    w.putChar(' ');
+    w.putChar('[');
+    w.putNumber(threadId, 4);
+    w.putChar(']');
+    w.putChar(' ');
+    w.putChar('[');
+    c.threadId = threadId;
+    c.threadLen = std::min(w.written(), sizeof c.thread);
+    std::memcpy(c.thread, buf, c.threadLen);
   }
   return c;
+}
+
+// The base name of the last source path each thread logged from: call sites
+// pass the same literal again and again.
+struct SourceCache {
+  const char* path = nullptr;
+  const char* base = nullptr;
+  size_t baseLen = 0;
+};
+thread_local SourceCache t_source;
+
+const SourceCache& sourceFor(const char* path) {
+  SourceCache& c = t_source;
+  if (c.path != path) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+      if (*p == '\\' || *p == '/') base = p + 1;
+    }
+    c.path = path;
+    c.base = base;
+    c.baseLen = std::strlen(base);
+  }
+  return c;
+}
+
+constexpr size_t kCacheLineBytes = 64;
+constexpr size_t kTouchedLines = 3;  // record head plus a line of about 150 bytes
+
+void touchForWriting(LogRecord* record) {
+  volatile char* bytes = reinterpret_cast<volatile char*>(record->text);
+  for (size_t line = 1; line <= kTouchedLines; ++line) bytes[line * kCacheLineBytes - offsetof(LogRecord, text)] = 0;
 }
 
 void sleepMs(uint32_t ms) { plat::SleepMs(ms); }
@@ -204,6 +267,11 @@ LogRecord* LogManager::allocRecord(int id, int level) {
     }
   }
   if (record == nullptr && (record = newRecord()) == nullptr) return nullptr;
+  // The writer thread read this record last, so the lines a typical line
+  // fills are shared with its cache. Storing into them first lets their
+  // take-back for writing overlap with the work below instead of stalling the
+  // formatter one line at a time.
+  touchForWriting(record);
 
   record->id = id;
   record->level = level;
@@ -215,34 +283,22 @@ LogRecord* LogManager::allocRecord(int id, int level) {
   record->milliseconds = static_cast<int32_t>(nowMs % 1000);
   record->threadId = plat::CurrentThreadId();
 
-  const MinuteCache& m = minuteOf(record->seconds);
+  // The header; with the whole budget ahead, the writer's limits never cut
+  // it, so the cached parts are copied as they are.
+  const HeaderCache& h = headerFor(record->seconds, record->threadId);
   const int lv = clampLevel(level);
-  LineWriter w(record->text, record->text + LOG_LINE_BUDGET);
-  w.putChar('[');
-  w.putNumber(static_cast<uint64_t>(m.year), 4);
-  w.putChar('-');
-  w.putNumber(static_cast<uint64_t>(m.month), 2);
-  w.putChar('-');
-  w.putNumber(static_cast<uint64_t>(m.day), 2);
-  w.putChar(' ');
-  w.putNumber(static_cast<uint64_t>(m.hour), 2);
-  w.putChar(':');
-  w.putNumber(static_cast<uint64_t>(m.minute), 2);
-  w.putChar(':');
-  w.putNumber(static_cast<uint64_t>(record->seconds - m.minuteStart), 2);
+  char* at = record->text;
+  std::memcpy(at, h.minute, h.minuteLen);
+  at += h.minuteLen;
+  LineWriter w(at, record->text + LOG_LINE_BUDGET);
+  w.putNumber(static_cast<uint64_t>(record->seconds - h.minuteStart), 2);
   w.putChar('.');
   w.putNumber(static_cast<uint64_t>(record->milliseconds), 3);
-  w.putChar(']');
-  w.putChar(' ');
-  w.putChar('[');
-  w.putNumber(record->threadId, 4);
-  w.putChar(']');
-  w.putChar(' ');
-  w.putChar('[');
+  w.putBytes(h.thread, h.threadLen);
   w.putBytes(kLevelNames[lv], kLevelNameLen[lv]);
   w.putChar(']');
   w.putChar(' ');
-  record->length = static_cast<int32_t>(w.written());
+  record->length = static_cast<int32_t>(h.minuteLen + w.written());
   record->text[record->length] = '\0';
   return record;
 }
@@ -271,14 +327,11 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
     return false;
   }
   if (m_loggers[id].fileline.load(std::memory_order_relaxed) && file != nullptr) {
-    const char* base = file;
-    for (const char* p = file; *p != '\0'; ++p) {
-      if (*p == '\\' || *p == '/') base = p + 1;
-    }
+    const SourceCache& src = sourceFor(file);
     LineWriter w(record->text + record->length, record->text + LOG_LINE_BUDGET);
     w.putChar(' ');
     w.putChar('[');
-    w.putBytes(base, std::strlen(base));
+    w.putBytes(src.base, src.baseLen);
     w.putChar(':');
     w.putNumber(static_cast<uint64_t>(line < 0 ? 0 : line), 0);
     w.putChar(']');
