@@ -20,9 +20,9 @@
 //    the datagram, the watermark and zero padding, so the last non-zero byte
 //    ends the watermark. A payload that itself contains the watermark bytes
 //    is therefore delivered whole rather than cut at the first occurrence.
-//  - A group whose media packets were all lost (only parity arrived, fewer
-//    than k of them) counts as a gap, so its loss is reported when the next
-//    group starts.
+//  - A group that ends with media missing is reported lost, also when it
+//    held enough symbols but could not be rebuilt (pool exhausted) and when
+//    all its media were lost and only parity arrived.
 #include "transport/ZQFecDecProcess.h"
 
 #include <cstdlib>
@@ -307,7 +307,7 @@ void OutputGroup(CZQFecDecProcess* dec) {
 void NewGroup(CZQFecDecProcess* dec, T_PacketBuffer* p) {
   T_FecDecState* s = dec->m_pState;
   const uint8_t g = p->meta.group;
-  if (s->gap && s->mediaRecv + s->parityRecv < s->k) {
+  if (s->gap && s->mediaRecv < s->k) {
     if (s->k != kLossLogSkipGroupSize)
       LOGF_ERROR(
           "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d GroupSize=%d, curr seq:%d",
