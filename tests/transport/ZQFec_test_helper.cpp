@@ -39,7 +39,7 @@ int TestSender::SendRawPacket(const uint8_t* pData, int nLen, int nFlag) {
 int TestSender::Send(const Bytes& payload, int payloadType, uint32_t nPieces, uint32_t nIndex) {
   T_PacketBuffer* b = static_cast<T_PacketBuffer*>(calloc(1, PacketBuf_AllocBytes(4096)));
   b->nCapacity = 4096;
-  memcpy(b->data, payload.data(), payload.size());
+  if (!payload.empty()) memcpy(b->data, payload.data(), payload.size());
   b->nDataLen = static_cast<int32_t>(payload.size());
   b->meta.payloadLen = static_cast<uint16_t>(payload.size());
   b->meta.seq = seq++;
@@ -123,7 +123,7 @@ bool TestReceiver::Receive(const Bytes& datagram) {
 void TestReceiver::ReceiveMeta(int pt, uint16_t seq, uint8_t group, uint8_t kOrM, uint8_t pos,
                                const Bytes& payload) {
   T_PacketBuffer* b = pool->GetFree(pool);
-  memcpy(b->data, payload.data(), payload.size());
+  if (!payload.empty()) memcpy(b->data, payload.data(), payload.size());
   b->nHeaderLen = kRtpChannelHeaderBytes;
   b->nDataLen = static_cast<int32_t>(payload.size());
   b->meta.payloadLen = static_cast<uint16_t>(payload.size());
