@@ -1,0 +1,150 @@
+// The FEC encoder and decoder per packet.
+//
+// FecEncode: one 972-byte datagram (952 payload bytes) per iteration through
+// FecEncode_encode at group size 28 and 30 % redundancy: the copy, the save
+// into the 900-entry ring and, every 28th packet, the group's 8 parity
+// packets, all sent through a channel stand-in that writes the RTP header.
+//
+// FecDecode: one received datagram per iteration, 10 % of a stream of such
+// groups lost, copied into a pool buffer the way a channel does and handed
+// to FecDecode_decode, rebuilding where the parity allows.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "transport/ZQFecDecProcess.h"
+#include "transport/ZQFecEncProcess.h"
+#include "transport/ZQRtp.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kPayloadBytes = 952;  // 972-byte datagrams
+
+class BenchSender : public CZQFecEncProcess {
+ public:
+  explicit BenchSender(uint32_t ring) : CZQFecEncProcess(ring) {}
+  int SendRtpPacket(T_PacketBuffer* b, T_PacketBuffer* copy, int) override {
+    uint8_t ext[4] = {b->meta.group, b->meta.kOrM, b->meta.position, 0};
+    tRtpPara para{};
+    para.timestamp = b->meta.timestamp;
+    para.payloadType = b->meta.payloadType;
+    para.extId = kRtpFecExtId;
+    para.extLen = kRtpFecExtWords;
+    para.pExtData = ext;
+    para.seq = b->meta.seq;
+    para.headerLen = kRtpChannelHeaderBytes;
+    uint8_t* out = copy != nullptr ? copy->data : header;
+    MDrtpWriteHeader(out, &para, &handle);
+    if (copy != nullptr) {
+      memcpy(copy->data + kRtpChannelHeaderBytes, b->data, static_cast<size_t>(b->nDataLen));
+      copy->nDataLen = kRtpChannelHeaderBytes + b->nDataLen;
+      if (keep) sent.emplace_back(copy->data, copy->data + copy->nDataLen);
+    }
+    return 0;
+  }
+  int SendRawPacket(const uint8_t*, int, int) override { return 0; }
+
+  uint8_t header[kRtpChannelHeaderBytes];
+  T_RtpHandle handle{1};
+  bool keep = false;
+  std::vector<Bytes> sent;
+};
+
+void Configure(BenchSender* tx) {
+  FecEncode_Start(tx);
+  uint8_t k = 28;
+  uint8_t r = 30;
+  FecEncode_SetParam(&k, tx, kFecParamGroupSize);
+  FecEncode_SetParam(&r, tx, kFecParamRedundancy);
+}
+
+T_PacketBuffer* NewPacket() {
+  T_PacketBuffer* b = static_cast<T_PacketBuffer*>(calloc(1, PacketBuf_AllocBytes(2048)));
+  b->nCapacity = 2048;
+  for (int i = 0; i < kPayloadBytes; ++i) b->data[i] = static_cast<uint8_t>(i * 31);
+  b->nDataLen = kPayloadBytes;
+  b->meta.payloadType = kRtpPtVideo;
+  return b;
+}
+
+void BM_FecEncode(benchmark::State& state) {
+  BenchSender tx(kFecVideoSaveRingEntries);
+  Configure(&tx);
+  T_PacketBuffer* b = NewPacket();
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  for (auto _ : state) {
+    b->meta.seq = seq++;
+    b->meta.timestamp = ts++;
+    benchmark::DoNotOptimize(FecEncode_encode(&tx, b, &seq, 0, 0, 0));
+  }
+  free(b);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * (kPayloadBytes + kRtpChannelHeaderBytes));
+}
+BENCHMARK(BM_FecEncode);
+
+class BenchReceiver : public CZQFecDecProcess {
+ public:
+  BenchReceiver() : pool(PacketBufMan_CreateNew(600)) { FecDecode_Start(this); }
+  ~BenchReceiver() override {
+    FecDecode_Stop(this);
+    PacketBufMan_Free(pool);
+  }
+  void OnFecDecoded(T_PacketBuffer* b) override {
+    if (b->meta.payloadType != kRtpPtFecParity) ++delivered;
+  }
+  T_PacketBuffer* GetFreePacketBuffer() override { return pool->GetFree(pool); }
+
+  T_PacketBufMan* pool;
+  uint64_t delivered = 0;
+};
+
+void BM_FecDecode10PercentLoss(benchmark::State& state) {
+  // 255 groups, so that the stream repeats with the group number wrapping.
+  BenchSender tx(0);
+  Configure(&tx);
+  tx.keep = true;
+  T_PacketBuffer* b = NewPacket();
+  uint16_t seq = 0;
+  for (int i = 0; i < 28 * 255; ++i) {
+    for (int n = 0; n < 8; ++n) b->data[n] = static_cast<uint8_t>(i >> (n % 2 * 8));
+    b->meta.seq = seq++;
+    b->meta.timestamp = static_cast<uint32_t>(i);
+    FecEncode_encode(&tx, b, &seq, 0, 0, 0);
+  }
+  free(b);
+  std::mt19937 rng(3);
+  std::vector<const Bytes*> arriving;
+  for (const Bytes& d : tx.sent)
+    if (rng() % 10 != 0) arriving.push_back(&d);
+
+  BenchReceiver rx;
+  size_t at = 0;
+  for (auto _ : state) {
+    const Bytes& d = *arriving[at];
+    if (++at == arriving.size()) at = 0;
+    T_PacketBuffer* p = rx.pool->GetFree(rx.pool);
+    memcpy(p->data - kRtpChannelHeaderBytes, d.data(), d.size());
+    p->nHeaderLen = kRtpChannelHeaderBytes;
+    p->nDataLen = static_cast<int32_t>(d.size()) - kRtpChannelHeaderBytes;
+    p->meta.seq = static_cast<uint16_t>(d[2] << 8 | d[3]);
+    p->meta.payloadType = d[1] & 0x7F;
+    p->meta.group = d[16];
+    p->meta.kOrM = d[17];
+    p->meta.position = d[18];
+    FecDecode_decode(&rx, p);
+    p->Release(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["delivered_per_packet"] =
+      static_cast<double>(rx.delivered) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FecDecode10PercentLoss);
+
+}  // namespace
