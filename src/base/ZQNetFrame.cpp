@@ -19,22 +19,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ZQByteOrder.h"
+
 #include "base/ZQSocketTcp.h"
 #include "base/zqlog/ZQLog.h"
 
 namespace {
 
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void WriteLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+using zqwire::GetLe32;
+using zqwire::PutLe32;
 
 constexpr uint32_t kLenMask = 0x7FFu;  // bits 0-10 of the fourth word
 constexpr int kLenBits = 11;
@@ -46,7 +39,7 @@ uint32_t DrawTail() {
 // The crc of a block whose tail is `tail`.
 uint32_t TailCrc(uint32_t tail) {
   uint8_t bytes[4];
-  WriteLe32(bytes, tail);
+  PutLe32(bytes, tail);
   return ZqCrc32(bytes, sizeof bytes);
 }
 
@@ -65,7 +58,7 @@ bool IsPackHeadFlag(uint32_t v) {
 // none is found and a whole new block must come).
 int Realign(uint8_t* block) {
   for (int p = 4; p <= kNetblockBytes - 4; ++p) {
-    if (IsPackHeadFlag(ReadLe32(block + p))) {
+    if (IsPackHeadFlag(GetLe32(block + p))) {
       const int start = p - 4;
       std::memmove(block, block + start, static_cast<size_t>(kNetblockBytes - start));
       LOGF_INFO("find PACK_HEAD_FLAGS, recv residual pack data. goto cont");
@@ -97,20 +90,20 @@ uint8_t* AllocPayload(uint32_t n) { return static_cast<uint8_t*>(std::malloc(n >
 // 1316 tail        random 0..10000
 void WriteNetblock(uint8_t* block, const NetblockHead& head, const uint8_t* data, uint32_t len, uint32_t tail) {
   std::memset(block, 0, kNetblockBytes);
-  WriteLe32(block, head.crc);
-  WriteLe32(block + 4, head.unHeadFlags);
-  WriteLe32(block + 8, head.unPackLen);
-  WriteLe32(block + 12, (head.nLen & kLenMask) | (head.nIndex << kLenBits));
+  PutLe32(block, head.crc);
+  PutLe32(block + 4, head.unHeadFlags);
+  PutLe32(block + 8, head.unPackLen);
+  PutLe32(block + 12, (head.nLen & kLenMask) | (head.nIndex << kLenBits));
   if (len > 0) std::memcpy(block + kNetblockHeadBytes, data, len);
-  WriteLe32(block + kNetblockTailOffset, tail);
+  PutLe32(block + kNetblockTailOffset, tail);
 }
 
 NetblockHead ReadNetblockHead(const uint8_t* block) {
   NetblockHead h;
-  h.crc = ReadLe32(block);
-  h.unHeadFlags = ReadLe32(block + 4);
-  h.unPackLen = ReadLe32(block + 8);
-  const uint32_t word = ReadLe32(block + 12);
+  h.crc = GetLe32(block);
+  h.unHeadFlags = GetLe32(block + 4);
+  h.unPackLen = GetLe32(block + 8);
+  const uint32_t word = GetLe32(block + 12);
   h.nLen = word & kLenMask;
   h.nIndex = word >> kLenBits;
   return h;
@@ -286,10 +279,10 @@ int single_send_channel_frame(ZQSOCKET s, const uint8_t* data, int n) {
   }
   if (n < 0 || (n > 0 && data == nullptr)) return 0;
   uint8_t frame[kChannelFrameHeadBytes + kChannelFrameMaxPayload];
-  WriteLe32(frame, kChannelFrameMagic);
-  WriteLe32(frame + 4, 0);
-  WriteLe32(frame + 8, static_cast<uint32_t>(n));
-  WriteLe32(frame + 12, 0);
+  PutLe32(frame, kChannelFrameMagic);
+  PutLe32(frame + 4, 0);
+  PutLe32(frame + 8, static_cast<uint32_t>(n));
+  PutLe32(frame + 12, 0);
   if (n > 0) std::memcpy(frame + kChannelFrameHeadBytes, data, static_cast<size_t>(n));
   const int total = n + kChannelFrameHeadBytes;
   int sent = 0;
@@ -320,7 +313,7 @@ int single_recive_channel_frames(ZQSOCKET s, int* lengths, uint8_t** buffers, in
   // and the rest still on the socket. False (frames freed) on failure.
   int frames = 0;
   auto take = [&](const uint8_t* head, const uint8_t* bytes, uint32_t have, int pos) -> bool {
-    const uint32_t n = ReadLe32(head + 8);
+    const uint32_t n = GetLe32(head + 8);
     if (n > static_cast<uint32_t>(kChannelFrameMaxPayload)) {
       LOGF_ERROR("Head is invalid! pos:%d", pos);
       return false;
@@ -342,7 +335,7 @@ int single_recive_channel_frames(ZQSOCKET s, int* lengths, uint8_t** buffers, in
     return -1;
   };
 
-  if (ReadLe32(window) == kChannelFrameMagic) return take(window, nullptr, 0, 0) ? frames : fail();
+  if (GetLe32(window) == kChannelFrameMagic) return take(window, nullptr, 0, 0) ? frames : fail();
 
   if (!single_recive_all(s, window + kChannelFrameHeadBytes, kChannelSearchWindowBytes - kChannelFrameHeadBytes,
                          0)) {
@@ -350,7 +343,7 @@ int single_recive_channel_frames(ZQSOCKET s, int* lengths, uint8_t** buffers, in
   }
   int pos = -1;
   for (int i = 0; i <= kChannelSearchWindowBytes - 5; ++i) {
-    if (ReadLe32(window + i) == kChannelFrameMagic) {
+    if (GetLe32(window + i) == kChannelFrameMagic) {
       pos = i;
       break;
     }
@@ -363,11 +356,11 @@ int single_recive_channel_frames(ZQSOCKET s, int* lengths, uint8_t** buffers, in
     const int left = kChannelSearchWindowBytes - pos;
     if (left == 0) return frames;
     if (left >= kChannelFrameHeadBytes) {
-      if (ReadLe32(window + pos) != kChannelFrameMagic) {
+      if (GetLe32(window + pos) != kChannelFrameMagic) {
         LOGF_ERROR("Head is invalid! pos:%d", pos);
         return fail();
       }
-      const uint32_t n = ReadLe32(window + pos + 8);
+      const uint32_t n = GetLe32(window + pos + 8);
       const uint32_t inWindow = static_cast<uint32_t>(left - kChannelFrameHeadBytes);
       if (!take(window + pos, window + pos + kChannelFrameHeadBytes, inWindow, pos)) return fail();
       if (n >= inWindow) return frames;  // the payload ran to or past the window's end
@@ -378,7 +371,7 @@ int single_recive_channel_frames(ZQSOCKET s, int* lengths, uint8_t** buffers, in
     uint8_t head[kChannelFrameHeadBytes];
     std::memcpy(head, window + pos, static_cast<size_t>(left));
     if (!single_recive_all(s, head + left, kChannelFrameHeadBytes - left, 0)) return fail();
-    if (ReadLe32(head) != kChannelFrameMagic) {
+    if (GetLe32(head) != kChannelFrameMagic) {
       LOGF_ERROR("Head is invalid! nLenLeft=%d", left);
       return fail();
     }

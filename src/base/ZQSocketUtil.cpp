@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/ZQByteOrder.h"
 #include "base/zqlog/ZQLog.h"
 
 namespace {
@@ -37,17 +38,8 @@ void BuildCrcTable() {
   }
 }
 
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void WriteLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+using zqwire::GetLe32;
+using zqwire::PutLe32;
 
 uint32_t NetblockCrc(const uint8_t* netblock) { return ZqCrc32(netblock + kNetblockTailOffset, 4); }
 
@@ -87,7 +79,7 @@ uint32_t ZqCrc32(const void* data, size_t len) {
 }
 
 int CheckNetblockCrc(const uint8_t* netblock) {
-  const uint32_t stored = ReadLe32(netblock);
+  const uint32_t stored = GetLe32(netblock);
   const uint32_t computed = NetblockCrc(netblock);
   if (stored == computed) return 1;
   LOGF_ERROR("check error. block crc=%d, computer crc=%d!!!", static_cast<int32_t>(stored),
@@ -96,7 +88,7 @@ int CheckNetblockCrc(const uint8_t* netblock) {
 }
 
 int SetNetblockCrc(uint8_t* netblock) {
-  WriteLe32(netblock, NetblockCrc(netblock));
+  PutLe32(netblock, NetblockCrc(netblock));
   return 1;
 }
 

@@ -29,7 +29,7 @@
 #include <cstring>
 
 #include "base/zqlog/ZQLog.h"
-#include "transport/ZQByteOrder.h"
+#include "base/ZQByteOrder.h"
 #include "transport/ZQRtp.h"
 
 namespace {

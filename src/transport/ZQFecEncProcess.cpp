@@ -24,7 +24,7 @@
 
 #include "base/ZQTime.h"
 #include "base/zqlog/ZQLog.h"
-#include "transport/ZQByteOrder.h"
+#include "base/ZQByteOrder.h"
 #include "transport/ZQSeqNum.h"
 
 const uint8_t kFecWatermark[kFecWatermarkBytes] = {0xAA, 0x78, 0x78, 0x78, 0x78, 0x78, 0x78, 0xAA};

@@ -24,7 +24,7 @@
 #include <ctime>
 
 #include "base/zqlog/ZQLog.h"
-#include "transport/ZQByteOrder.h"
+#include "base/ZQByteOrder.h"
 
 using zqwire::GetBe16;
 using zqwire::GetBe32;

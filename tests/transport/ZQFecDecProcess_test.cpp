@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ZQFec_test_helper.h"
-#include "transport/ZQByteOrder.h"
+#include "base/ZQByteOrder.h"
 
 namespace {
 

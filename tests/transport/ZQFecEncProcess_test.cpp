@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ZQFec_test_helper.h"
-#include "transport/ZQByteOrder.h"
+#include "base/ZQByteOrder.h"
 
 namespace {
 

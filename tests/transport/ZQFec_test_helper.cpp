@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "transport/ZQByteOrder.h"
+#include "base/ZQByteOrder.h"
 
 TestSender::TestSender(uint32_t saveRingSize) : CZQFecEncProcess(saveRingSize) {}
 

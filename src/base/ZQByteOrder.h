@@ -1,4 +1,4 @@
-// Byte-order helpers for the transport's wire records.
+// Byte-order helpers for every record that crosses the wire.
 //
 // Every field that crosses the wire is written and read byte by byte through
 // these helpers: the RTP header and the FEC parity header in network order
