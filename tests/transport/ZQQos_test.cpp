@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "ZQFec_test_helper.h"
 #include "ZQQos_test_helper.h"
+#include "transport/ZQFecDecProcess.h"
+#include "transport/ZQFecEncProcess.h"
 #include "transport/ZQSeq.h"
 
 namespace {
@@ -552,3 +556,150 @@ TEST(QosTimeval, ReadsTheProcessTickAsSecondsAndMicroseconds) {
 }
 
 }  // namespace
+
+// ---- QoS engine in front of the FEC decoder ----------------------------------
+
+// The receiving side of a channel: the QoS engine hands its output to the FEC
+// decoder and asks it about gaps, as the channel wires them.
+class ChainChannel : public CZQQos, public CZQFecDecProcess {
+ public:
+  ChainChannel(T_PacketBufMan* pool, SimClock* clock) : m_pool(pool) {
+    SetTickSource(&SimClock::Tick, clock);
+    StartQos("Video");
+    FecDecode_Start(this);
+  }
+  ~ChainChannel() override {
+    MDCloseQos();
+    FecDecode_Stop(this);
+  }
+
+  void QosOutput(T_PacketBuffer* pBuf) override { FecDecode_decode(this, pBuf); }
+  int QosCheckPacket(T_PacketBuffer* pBuf) override { return FecDecode_checkPacket(pBuf, this); }
+  int QosCannotRecover(T_PacketBuffer* pBuf) override { return FecDecode_cannotRecover(pBuf, this); }
+  void OnFecDecoded(T_PacketBuffer* pBuf) override {
+    if (pBuf->meta.payloadType == kRtpPtFecParity) return;
+    delivered.push_back(pBuf->meta.seq);
+    payloads.emplace_back(pBuf->data, pBuf->data + pBuf->nDataLen);
+  }
+  T_PacketBuffer* GetFreePacketBuffer() override { return m_pool->GetFree(m_pool); }
+
+  // Copies a datagram into a pool buffer as the channel does, puts it into
+  // the ring and runs one pass.
+  void Receive(const Bytes& datagram) {
+    Bytes copy = datagram;
+    tRtpPara para{};
+    ASSERT_EQ(0, m_rtp.MDrtpReadHeader(copy.data(), static_cast<int>(copy.size()), &para));
+    T_PacketBuffer* b = m_pool->GetFree(m_pool);
+    ASSERT_NE(nullptr, b);
+    const int h = para.headerLen;
+    std::memcpy(b->data - h, datagram.data(), datagram.size());
+    b->nHeaderLen = h;
+    b->nDataLen = static_cast<int32_t>(datagram.size()) - h;
+    b->meta.payloadLen = static_cast<uint16_t>(b->nDataLen);
+    b->meta.seq = para.seq;
+    b->meta.timestamp = para.timestamp;
+    b->meta.payloadType = static_cast<uint8_t>(
+        para.payloadType > kRtpPtRetransOffset ? para.payloadType - kRtpPtRetransOffset : para.payloadType);
+    b->meta.marker = static_cast<uint8_t>(para.marker);
+    b->meta.group = para.pExtData[0];
+    b->meta.kOrM = para.pExtData[1];
+    b->meta.position = para.pExtData[2];
+    if (MDPutPacketToQos(b) != 0) b->Release(b);
+    MDQosProcess();
+  }
+
+  std::vector<uint16_t> delivered;
+  std::vector<Bytes> payloads;
+
+ private:
+  T_PacketBufMan* m_pool;
+  CZQRtp m_rtp{kRtpPtVideo};
+};
+
+TEST(QosFecChain, DeliversEveryRecoverablePacketOnceAndInOrder) {
+  constexpr int kGroups = 12;
+  constexpr uint8_t kGroupSize = 10;
+  constexpr uint8_t kRedundancy = 30;  // 3 parity packets per group
+  struct Row {
+    const char* name;
+    uint16_t firstSeq;
+    // Media positions lost in group g (from 0).
+    std::vector<int> (*lost)(int g);
+    int lostGroup;  // the group that loses more than its parity covers, or -1
+  };
+  // The decoder protects a stream only from its first group start on, so the
+  // first group arrives whole.
+  const Row rows[] = {
+      {"LossWithinTheParity", 1000,
+       [](int g) { return g == 0 ? std::vector<int>{} : std::vector<int>{g % 10, (g + 4) % 10}; }, -1},
+      {"LossWithinTheParityAcrossTheWrap", 65480,
+       [](int g) {
+         return g == 0 ? std::vector<int>{} : std::vector<int>{(g * 3) % 10, (g * 3 + 1) % 10, (g + 7) % 10};
+       },
+       -1},
+      {"OneGroupBeyondItsParity", 2000,
+       [](int g) {
+         return g == 0 ? std::vector<int>{} : g == 5 ? std::vector<int>{1, 2, 5, 8} : std::vector<int>{g % 10};
+       },
+       5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    T_PacketBufMan* pool = PacketBufMan_CreateNew(600);
+    ASSERT_NE(nullptr, pool);
+    {
+      TestSender tx;
+      FecEncode_Start(&tx);
+      uint8_t k = kGroupSize, redundancy = kRedundancy;
+      FecEncode_SetParam(&k, &tx, kFecParamGroupSize);
+      FecEncode_SetParam(&redundancy, &tx, kFecParamRedundancy);
+      tx.seq = row.firstSeq;
+      for (int i = 0; i < kGroups * kGroupSize; ++i) {
+        Bytes payload(120 + i % 37);
+        for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<uint8_t>(i * 7 + j);
+        ASSERT_EQ(0, tx.Send(payload));
+      }
+
+      // What went out, what is dropped, what should come through.
+      std::vector<Bytes> wire;
+      std::vector<uint16_t> expected;
+      std::vector<Bytes> expectedPayloads;
+      int parityCount = 0;
+      for (const SentDatagram& d : tx.sent) {
+        const RtpView v = ParseDatagram(d.bytes);
+        if (v.pt == kRtpPtFecParity) {
+          ++parityCount;
+          wire.push_back(d.bytes);
+          continue;
+        }
+        const int g = v.group - 1;
+        const std::vector<int> lost = row.lost(g);
+        const bool dropped = std::find(lost.begin(), lost.end(), v.position) != lost.end();
+        if (!dropped) wire.push_back(d.bytes);
+        if (!dropped || g != row.lostGroup) {
+          expected.push_back(v.seq);
+          expectedPayloads.push_back(v.payload);
+        }
+      }
+      ASSERT_EQ(kGroups * 3, parityCount);
+      // Every 9th datagram swaps places with the one after it.
+      for (size_t i = 4; i + 1 < wire.size(); i += 9) std::swap(wire[i], wire[i + 1]);
+
+      SimClock clock;
+      clock.nowMs = 0xFFFFFFFFu - 300;  // the tick wraps during the stream
+      ChainChannel rx(pool, &clock);
+      for (const Bytes& d : wire) {
+        clock.Advance(5);
+        rx.Receive(d);
+      }
+      // The last held packets go out with later datagrams; here, a later pass.
+      clock.Advance(500);
+      rx.MDQosProcess();
+
+      EXPECT_EQ(expected, rx.delivered);
+      EXPECT_TRUE(expectedPayloads == rx.payloads) << "delivered payloads differ from those sent";
+    }
+    EXPECT_EQ(600, PoolFree(pool));
+    PacketBufMan_Free(pool);
+  }
+}
