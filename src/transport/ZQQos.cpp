@@ -2,7 +2,7 @@
 // statistics.
 //
 // Departures from the obvious:
-// - Every comparison of sequence numbers is taken modulo 65536 (ZQSeq), so
+// - Every comparison of sequence numbers is taken modulo 65536 (ZQSeqNum), so
 //   the "far" rule, the NACK range and the period statistics work across the
 //   wrap. A gap whose range crosses the wrap is requested like any other.
 // - Ages and waits are unsigned 32-bit tick differences, so nothing stalls
@@ -27,7 +27,7 @@
 
 #include "base/ZQTime.h"
 #include "base/zqlog/ZQLog.h"
-#include "transport/ZQSeq.h"
+#include "transport/ZQSeqNum.h"
 
 namespace {
 
@@ -44,6 +44,10 @@ constexpr float kMeanAvg = 0.8f;   // weight of the running average
 const char kDefaultName[] = "DefaultName";
 
 uint32_t ProcessTick(void*) { return ZQ_GetTickMs(); }
+
+// Sequence-number arithmetic modulo 65536; comparisons go through ZQSeqNum.
+uint16_t SeqSub(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b); }
+uint16_t SeqAdd(uint16_t a, int n) { return static_cast<uint16_t>(a + n); }
 
 // The second byte (marker and payload type) of the RTP header that lies in
 // front of the data area, or null when the buffer carries no whole header.
@@ -233,7 +237,7 @@ void CZQQos::StartRing(T_PacketBuffer* pBuf, uint32_t nowMs) {
   t->startPos = 0;
   t->endPos = 0;
   t->slots[0] = T_QosSlot{pBuf, pBuf->nDataLen, n, nowMs};
-  t->lastSeq = ZQSeq_Add(n, -1);
+  t->lastSeq = SeqAdd(n, -1);
   t->startSeq = n;
   t->endSeq = n;
 }
@@ -278,7 +282,7 @@ int CZQQos::MDPutPacketToQos(T_PacketBuffer* pBuf) {
   const uint16_t L = t->lastSeq;
 
   // At or beyond the tail.
-  const uint16_t pastTail = ZQSeq_Sub(n, E);
+  const uint16_t pastTail = SeqSub(n, E);
   if (pastTail <= free) {
     const uint16_t pos = static_cast<uint16_t>((t->endPos + pastTail) % kQosSlotCount);
     T_QosSlot& s = t->slots[pos];
@@ -295,8 +299,8 @@ int CZQQos::MDPutPacketToQos(T_PacketBuffer* pBuf) {
   }
 
   // Inside the ring.
-  const uint16_t fromHead = ZQSeq_Sub(n, S);
-  if (fromHead <= ZQSeq_Sub(E, S)) {
+  const uint16_t fromHead = SeqSub(n, S);
+  if (fromHead <= SeqSub(E, S)) {
     const uint16_t pos = static_cast<uint16_t>((t->startPos + fromHead) % kQosSlotCount);
     T_QosSlot& s = t->slots[pos];
     if (s.pBuf == nullptr) {
@@ -311,8 +315,8 @@ int CZQQos::MDPutPacketToQos(T_PacketBuffer* pBuf) {
   }
 
   // After the last output, before the head.
-  if (ZQSeq_Sub(n, L) <= ZQSeq_Sub(S, L) && n != L) {
-    const uint16_t beforeHead = ZQSeq_Sub(S, n);
+  if (SeqSub(n, L) <= SeqSub(S, L) && n != L) {
+    const uint16_t beforeHead = SeqSub(S, n);
     if (beforeHead > free) {
       // The slot lies inside the ring and belongs to a later number.
       LOGF_DEBUG("Qos: ErrorE: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
@@ -337,7 +341,7 @@ int CZQQos::MDPutPacketToQos(T_PacketBuffer* pBuf) {
   }
 
   const int type = RawPayloadType(pBuf);
-  if (ZQSeq_Add(ZQSeq_Sub(n, L), free) <= free) {  // at most `free` behind the last output
+  if (SeqAdd(SeqSub(n, L), free) <= free) {  // at most `free` behind the last output
     if (type < kRtpPtRetransOffset) {
       LOGF_DEBUG("Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d", L,
                  S, E, n, t->startPos, t->endPos);
@@ -384,7 +388,7 @@ void CZQQos::FlushAll(int release) {
         const uint16_t seq = s.seq;
         MDQosPacketOut(&s);
         t->lastSeq = seq;
-        t->startSeq = ZQSeq_Add(seq, 1);
+        t->startSeq = SeqAdd(seq, 1);
       }
     }
     s = T_QosSlot{};
@@ -418,7 +422,7 @@ void CZQQos::MDQosPacketOut(T_QosSlot* pSlot) {
   }
 
   const uint16_t seq = pSlot->seq;
-  const int step = ZQSeq_Diff(seq, m_nPrevOutSeq);
+  const int step = ZQSeq_Distance(m_nPrevOutSeq, seq);
   if (step > 1 && m_bOutputSeen) {
     Bump(m_nLostInPeriod, static_cast<uint16_t>(step - 1));
     Bump(m_nLostTotal, static_cast<uint64_t>(step - 1));
@@ -439,7 +443,7 @@ void CZQQos::MDQosPacketOut(T_QosSlot* pSlot) {
   const uint32_t span = signedSpan < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(signedSpan))
                                        : static_cast<uint32_t>(signedSpan);
   if (span > m_nPeriodMs) {
-    const int expectedSigned = ZQSeq_Diff(seq, m_nPeriodStartSeq);
+    const int expectedSigned = ZQSeq_Distance(m_nPeriodStartSeq, seq);
     const uint16_t expected = static_cast<uint16_t>(expectedSigned < 0 ? -expectedSigned : expectedSigned);
     m_nExpectedLastPeriod.store(expected, std::memory_order_relaxed);
     m_nPeriodStartSeq = seq;
@@ -483,9 +487,9 @@ void CZQQos::OutputHead(bool last) {
   t->lastSeq = seq;
   if (!last) {
     t->startPos = static_cast<uint16_t>((t->startPos + 1) % kQosSlotCount);
-    t->startSeq = ZQSeq_Add(seq, 1);
+    t->startSeq = SeqAdd(seq, 1);
   } else {
-    t->startSeq = ZQSeq_Add(seq, 1);
+    t->startSeq = SeqAdd(seq, 1);
     t->endSeq = t->startSeq;
   }
 }
@@ -501,7 +505,7 @@ uint32_t CZQQos::GetNackWaitRtt() {
 
 // Inside the range: not after its last number and at most 1000 below it.
 bool CZQQos::PastNackRange(uint16_t seq) const {
-  return ZQSeq_Sub(m_nNackLast, seq) > kQosNackRangeSlackSeq;
+  return SeqSub(m_nNackLast, seq) > kQosNackRangeSlackSeq;
 }
 
 bool CZQQos::NackConditionsHold(const T_QosSlot* e) {
@@ -510,16 +514,16 @@ bool CZQQos::NackConditionsHold(const T_QosSlot* e) {
   }
   if (IsNackUsable() != 1) return false;
   // The gap L + 1 .. e - 1 must hold at least one number.
-  const uint16_t gap = ZQSeq_Sub(ZQSeq_Sub(e->seq, m_pQosT->lastSeq), 1);
+  const uint16_t gap = SeqSub(SeqSub(e->seq, m_pQosT->lastSeq), 1);
   if (gap == 0 || gap >= 0x8000u) return false;
   return QosCannotRecover(e->pBuf) == 1;
 }
 
 int CZQQos::StartNack(const T_QosSlot* e, int32_t plusMs, uint32_t nowMs) {
   const uint16_t L = m_pQosT->lastSeq;
-  const uint16_t first = ZQSeq_Add(L, 1);
-  const uint16_t last = ZQSeq_Add(e->seq, -1);
-  const uint16_t k = ZQSeq_Sub(ZQSeq_Sub(e->seq, L), 1);
+  const uint16_t first = SeqAdd(L, 1);
+  const uint16_t last = SeqAdd(e->seq, -1);
+  const uint16_t k = SeqSub(SeqSub(e->seq, L), 1);
   if (k >= kQosNackMaxPackets) {
     LOGF_DEBUG("Too much packets:%d need retrans, nack not support!", k);
     return 0;
@@ -587,7 +591,7 @@ void CZQQos::MDQosProcess() {
     if (e->pBuf == nullptr) {
       if (last) return;
       t->startPos = static_cast<uint16_t>((t->startPos + 1) % kQosSlotCount);
-      t->startSeq = ZQSeq_Add(t->startSeq, 1);
+      t->startSeq = SeqAdd(t->startSeq, 1);
       continue;
     }
 
@@ -596,9 +600,9 @@ void CZQQos::MDQosProcess() {
     int64_t limitUs = t->waitLimitUsec;
     const T_QosSlot& tail = t->slots[t->endPos];
     const bool far = m_nNackEnabled.load(std::memory_order_relaxed) == 0 && tail.pBuf != nullptr &&
-                     ZQSeq_IsOlder(ZQSeq_Add(L, m_nWaitFactor + 1), tail.seq);
+                     ZQSeq_Before(SeqAdd(L, m_nWaitFactor + 1), tail.seq);
 
-    if (m_nNackInProgress != 0 && e->seq == ZQSeq_Add(m_nNackLast, 1)) {
+    if (m_nNackInProgress != 0 && e->seq == SeqAdd(m_nNackLast, 1)) {
       const uint32_t r = GetNackWaitRtt();
       limitUs = (static_cast<int64_t>(static_cast<float>(r) * m_fRttFactor) + m_nPlusTimeMs + r) * kUsPerMs;
       if (m_nWaitLineFlag != 0) {
@@ -615,7 +619,7 @@ void CZQQos::MDQosProcess() {
       }
     }
 
-    const bool inOrder = e->seq == ZQSeq_Add(L, 1);
+    const bool inOrder = e->seq == SeqAdd(L, 1);
     bool gapFree = false;
     if (!inOrder) gapFree = QosCheckPacket(e->pBuf) == 0;
 

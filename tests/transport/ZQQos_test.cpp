@@ -13,11 +13,12 @@
 #include "ZQQos_test_helper.h"
 #include "transport/ZQFecDecProcess.h"
 #include "transport/ZQFecEncProcess.h"
-#include "transport/ZQSeq.h"
 
 namespace {
 
 using Seqs = std::vector<uint16_t>;
+
+uint16_t SeqAdd(uint16_t a, int n) { return static_cast<uint16_t>(a + n); }
 
 constexpr int kPoolBuffers = 2000;
 
@@ -91,7 +92,7 @@ class QosTiming : public Qos, public ::testing::WithParamInterface<TimingCase> {
     Begin(GetParam().tickMs);
     s0 = GetParam().seq;
   }
-  uint16_t S(int i) const { return ZQSeq_Add(s0, i); }
+  uint16_t S(int i) const { return SeqAdd(s0, i); }
 
   // s0 and s0 + 1 go out at once, s0 + 3 waits for s0 + 2; 20 ms apart.
   void ArriveWithAGap() {
@@ -286,7 +287,7 @@ TEST_F(Qos, FlushesOnAJumpOfTheSequenceNumbers) {
       EXPECT_EQ(kPoolBuffers - 3, PoolFree(pool));
     } else {
       EXPECT_EQ(n, t->startSeq) << "the ring starts at the new packet";
-      EXPECT_EQ(ZQSeq_Add(n, -1), t->lastSeq);
+      EXPECT_EQ(SeqAdd(n, -1), t->lastSeq);
       EXPECT_EQ(kPoolBuffers - 1, PoolFree(pool)) << "the old packets left the ring";
       Pass();
       EXPECT_EQ(n, qos->OutSeqs().back());
@@ -316,14 +317,14 @@ TEST_F(Qos, DoesNotWaitForAGapWhenTheTailIsFarAheadAcrossTheWrap) {
     SCOPED_TRACE(row.name);
     Begin(1000);
     ASSERT_EQ(0, Receive(row.last));
-    ASSERT_EQ(0, Put(ZQSeq_Add(row.last, 2)));
-    ASSERT_EQ(0, Put(ZQSeq_Add(row.last, row.tailOffset)));
+    ASSERT_EQ(0, Put(SeqAdd(row.last, 2)));
+    ASSERT_EQ(0, Put(SeqAdd(row.last, row.tailOffset)));
     Pass();
     const Seqs out = qos->OutSeqs();
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(row.handedOnAtOnce, out.size() > 1u);
     if (row.handedOnAtOnce) {
-      EXPECT_EQ(ZQSeq_Add(row.last, 2), out[1]);
+      EXPECT_EQ(SeqAdd(row.last, 2), out[1]);
     }
   }
 }
@@ -364,11 +365,11 @@ TEST_F(Qos, StartsNackOnlyForShortGapsFecCannotCloseWhenThePeerCanServeThem) {
     if (row.clearWaitFactor) qos->ClearWaitFactor();
     Receive(row.last);
     Advance(20);
-    Receive(ZQSeq_Add(row.last, row.gap + 1));
+    Receive(SeqAdd(row.last, row.gap + 1));
     if (row.requested) {
       ASSERT_EQ(1u, qos->requests.size());
-      EXPECT_EQ(ZQSeq_Add(row.last, 1), qos->requests[0].first);
-      EXPECT_EQ(ZQSeq_Add(row.last, row.gap), qos->requests[0].second);
+      EXPECT_EQ(SeqAdd(row.last, 1), qos->requests[0].first);
+      EXPECT_EQ(SeqAdd(row.last, row.gap), qos->requests[0].second);
     } else {
       EXPECT_TRUE(qos->requests.empty());
     }
@@ -398,21 +399,21 @@ TEST_F(Qos, StopsAskingWhenTooFewRequestsSucceed) {
     Receive(x);
     for (int round = 0; round < 61; ++round) {
       Advance(20);
-      Receive(ZQSeq_Add(x, 64));
+      Receive(SeqAdd(x, 64));
       ASSERT_EQ(static_cast<size_t>(round + 1), qos->requests.size()) << "round " << round;
       for (int j = 1; j <= row.answered; ++j) {
         Advance(1);
-        Receive(ZQSeq_Add(x, j), kRtpPtVideo + kRtpPtRetransOffset);
+        Receive(SeqAdd(x, j), kRtpPtVideo + kRtpPtRetransOffset);
       }
       Advance(400);
       Pass();
-      x = ZQSeq_Add(x, 64);
+      x = SeqAdd(x, 64);
       ASSERT_EQ(x, qos->OutSeqs().back());
       EXPECT_EQ(1, qos->GetNackEnable()) << "still at most 3840 requested when the round began";
     }
     EXPECT_FLOAT_EQ(row.answered / 63.0f, qos->GetNackSuccessRatio());
     Advance(20);
-    Receive(ZQSeq_Add(x, 5));
+    Receive(SeqAdd(x, 5));
     EXPECT_EQ(row.stillEnabled ? 1 : 0, qos->GetNackEnable());
     EXPECT_EQ(row.stillEnabled ? 62u : 61u, qos->requests.size());
   }
@@ -455,10 +456,10 @@ TEST_F(Qos, SmoothsLaterRoundTripSamples) {
   uint16_t last = 10;
   for (uint32_t d : samples) {
     Advance(20);
-    Receive(ZQSeq_Add(last, 2));
+    Receive(SeqAdd(last, 2));
     Advance(d);
-    Receive(ZQSeq_Add(last, 1), kRtpPtVideo + kRtpPtRetransOffset);
-    last = ZQSeq_Add(last, 2);
+    Receive(SeqAdd(last, 1), kRtpPtVideo + kRtpPtRetransOffset);
+    last = SeqAdd(last, 2);
     ASSERT_EQ(last, qos->OutSeqs().back());
   }
   EXPECT_EQ(55u, qos->GetNackWaitRtt()) << "trunc(37 * 0.7 + 100 * 0.3)";

@@ -7,7 +7,6 @@
 
 #include "ZQQos_test_helper.h"
 #include "transport/ZQQos.h"
-#include "transport/ZQSeq.h"
 
 namespace {
 
