@@ -97,10 +97,6 @@ CZQQos::CZQQos()
       m_szName{},
       m_nRecvTotal(0),
       m_nLostTotal(0),
-      m_nBitrateSeenTotal(0),
-      m_nLossSeenTotal(0),
-      m_nBitrateSeenMs(0),
-      m_nLossSeenMs(0),
       m_nNackEnabled(0),
       m_nNackInProgress(0),
       m_nNackFirst(0),
@@ -186,10 +182,8 @@ int CZQQos::StartQos(const char* name) {
   m_fRttFactor = kQosRttFactor;
   m_nRecvTotal.store(0, std::memory_order_relaxed);
   m_nLostTotal.store(0, std::memory_order_relaxed);
-  m_nBitrateSeenTotal.store(0, std::memory_order_relaxed);
-  m_nLossSeenTotal.store(0, std::memory_order_relaxed);
-  m_nBitrateSeenMs.store(0, std::memory_order_relaxed);
-  m_nLossSeenMs.store(0, std::memory_order_relaxed);
+  m_bitrateSeen.reset();
+  m_lossSeen.reset();
   m_nPrevOutSeq = 0;
   m_nCurOutSeq = 0;
   m_nPeriodStartSeq = 0;
@@ -685,28 +679,23 @@ void CZQQos::MDQosProcess() {
 
 // ---- Queries -----------------------------------------------------------------
 
-float CZQQos::GetLossRatio() {
+bool CZQQos::IsStale(SeenMark& mark) {
   const uint64_t total = m_nRecvTotal.load(std::memory_order_relaxed);
   const uint32_t now = NowMs();
-  if (total != m_nLossSeenTotal.load(std::memory_order_relaxed)) {
-    m_nLossSeenTotal.store(total, std::memory_order_relaxed);
-    m_nLossSeenMs.store(now, std::memory_order_relaxed);
-  } else if (now - m_nLossSeenMs.load(std::memory_order_relaxed) > kQosStaleMs) {
-    return 1.0f;
+  if (total != mark.total.load(std::memory_order_relaxed)) {
+    mark.total.store(total, std::memory_order_relaxed);
+    mark.changedMs.store(now, std::memory_order_relaxed);
+    return false;
   }
-  return m_fLossRatio.load(std::memory_order_relaxed);
+  return now - mark.changedMs.load(std::memory_order_relaxed) > kQosStaleMs;
+}
+
+float CZQQos::GetLossRatio() {
+  return IsStale(m_lossSeen) ? 1.0f : m_fLossRatio.load(std::memory_order_relaxed);
 }
 
 float CZQQos::GetBitrate() {
-  const uint64_t total = m_nRecvTotal.load(std::memory_order_relaxed);
-  const uint32_t now = NowMs();
-  if (total != m_nBitrateSeenTotal.load(std::memory_order_relaxed)) {
-    m_nBitrateSeenTotal.store(total, std::memory_order_relaxed);
-    m_nBitrateSeenMs.store(now, std::memory_order_relaxed);
-  } else if (now - m_nBitrateSeenMs.load(std::memory_order_relaxed) > kQosStaleMs) {
-    return 0.0f;
-  }
-  return m_fBitrateKbps.load(std::memory_order_relaxed);
+  return IsStale(m_bitrateSeen) ? 0.0f : m_fBitrateKbps.load(std::memory_order_relaxed);
 }
 
 void CZQQos::SetNackEnable(int value) { m_nNackEnabled.store(value, std::memory_order_relaxed); }

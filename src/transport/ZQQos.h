@@ -220,11 +220,21 @@ class CZQQos {
   std::atomic<uint64_t> m_nRecvTotal;  // packets output
   std::atomic<uint64_t> m_nLostTotal;  // sequence numbers skipped on output
 
-  // Staleness state of the two queries, written by the querying threads.
-  std::atomic<uint64_t> m_nBitrateSeenTotal;
-  std::atomic<uint64_t> m_nLossSeenTotal;
-  std::atomic<uint32_t> m_nBitrateSeenMs;
-  std::atomic<uint32_t> m_nLossSeenMs;
+  // What one statistics query saw last: the packet total and when it changed
+  // (written by the querying threads).
+  struct SeenMark {
+    std::atomic<uint64_t> total{0};
+    std::atomic<uint32_t> changedMs{0};
+    void reset() {
+      total.store(0, std::memory_order_relaxed);
+      changedMs.store(0, std::memory_order_relaxed);
+    }
+  };
+  // True when no packet arrived for longer than the stale limit since the
+  // query behind `mark` last saw the total change.
+  bool IsStale(SeenMark& mark);
+  SeenMark m_bitrateSeen;
+  SeenMark m_lossSeen;
 
   std::atomic<int32_t> m_nNackEnabled;
   int32_t m_nNackInProgress;
