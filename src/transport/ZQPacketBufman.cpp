@@ -7,8 +7,10 @@
 //   after a successful one and then at every 300th consecutive failure.
 // - A count below 1 is refused at initialisation (the first buffer would
 //   otherwise be allocated for a pool that counts none).
+// - The count of consecutive failed takes folds back before it overflows.
 #include "transport/ZQPacketBufman.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,9 @@ static_assert(offsetof(T_PacketBuffer, data) ==
 namespace {
 
 const char kPoolName[] = "CZQRTPBase";
+
+// The largest multiple of the log interval that a 32-bit count holds.
+constexpr int32_t kExhaustFold = (INT32_MAX / kPacketBufExhaustLogEvery) * kPacketBufExhaustLogEvery;
 
 T_PacketBuffer* NewPoolBuffer(T_PacketBufMan* pMan) {
   T_PacketBuffer* pBuf =
@@ -128,6 +133,10 @@ T_PacketBuffer* getFreePacketBuffer(T_PacketBufMan* pMan) {
     if (pMan->nExhausted % kPacketBufExhaustLogEvery == 0) {
       LOGF_ERROR("Packetbuffer with size %d is exhausted for:%s", pMan->nCount, pMan->name);
     }
+    // A pool can stay exhausted for longer than a 32-bit count lasts: fold the
+    // count back by a multiple of the log interval before it could overflow,
+    // so the cadence of lines is unchanged.
+    if (pMan->nExhausted >= kExhaustFold) pMan->nExhausted -= kExhaustFold;
     ++pMan->nExhausted;
   }
   pMan->pLock->Unlock();

@@ -91,6 +91,7 @@ struct T_PacketBufMan {
   CZQMutexX* pLock;                 // owned by the pool
   char name[kPacketBufManNameLen];  // always "CZQRTPBase"
   int32_t nExhausted;               // guarded by pLock; failed takes since the last success
+                                    // (folded back by a multiple of 300 before it overflows)
 };
 
 // A new pool of `count` buffers, or null (after one log line) when it cannot

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/zqlog/ZQLog.h"
@@ -287,6 +295,58 @@ TEST_F(PoolExhaustionLog, ASuccessfulTakeStartsTheCountAgain) {
   held.clear();
   Drain();
   EXPECT_EQ((std::vector<int>{1, 301}), FailAndWatch(301));
+}
+
+// A pool that stays exhausted for billions of takes keeps the cadence: the
+// count of failures never overflows, and lines stay 300 failures apart.
+TEST_F(PoolExhaustionLog, KeepsTheCadencePastTheCountersRange) {
+  Make(1);
+  Drain();
+  const int64_t start = INT32_MAX - 100;
+  pool->nExhausted = static_cast<int32_t>(start);
+  std::vector<int> expected;
+  for (int i = 1; i <= 500; ++i) {
+    if ((start + i - 1) % kPacketBufExhaustLogEvery == 0) expected.push_back(i);
+  }
+  ASSERT_EQ((std::vector<int>{154, 454}), expected);
+  EXPECT_EQ(expected, FailAndWatch(500));
+  EXPECT_GE(pool->nExhausted, 0);
+}
+
+// Occurrences of `text` in the files under `dir`, polled until `times` are
+// there or the logger thread has had ten seconds to write them.
+int WaitForLogText(const std::filesystem::path& dir, const std::string& text, int times) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream all;
+      all << in.rdbuf();
+      const std::string body = all.str();
+      for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++count;
+    }
+    if (count >= times || std::chrono::steady_clock::now() >= deadline) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(PoolExhaustionLog, TheLineNamesTheNumberOfBuffersAndThePoolName) {
+  char pattern[] = "/tmp/zqpoollogXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::filesystem::path dir(pattern);
+  ILogManager* log = logManagerInstance();
+  log->setOutputDir(0, (dir.string() + "/").c_str());
+  log->setWriteFile(0, true);
+  Make(1600);
+  Drain();
+  EXPECT_EQ(nullptr, Take());
+  EXPECT_EQ(1, WaitForLogText(dir, "Packetbuffer with size 1600 is exhausted for:CZQRTPBase", 1));
+  EXPECT_EQ(0, WaitForLogText(dir, "size 2048", 0));
+  log->setWriteFile(0, false);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
