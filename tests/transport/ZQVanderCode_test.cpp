@@ -163,6 +163,16 @@ TEST_F(VanderCodeTest, HostileSizesAreRefusedAndLeaveTheMatrixAsItWas) {
   EXPECT_EQ(0, vander_monde_set_param(gf_.get(), code_, 76, 152));
 }
 
+TEST_F(VanderCodeTest, RefusedSizesLogOneLineAndRepeatedSizesLogNothing) {
+  EXPECT_EQ(1, LogLinesWrittenBy([&] {
+    EXPECT_EQ(-2, vander_monde_set_param(gf_.get(), code_, 8, 8));
+  }));
+  ASSERT_EQ(0, vander_monde_set_param(gf_.get(), code_, 8, 10));
+  EXPECT_EQ(0, LogLinesWrittenBy([&] {
+    EXPECT_EQ(0, vander_monde_set_param(gf_.get(), code_, 8, 10));
+  }));
+}
+
 TEST_F(VanderCodeTest, RepeatingTheSameSizesDoesNoWork) {
   ASSERT_EQ(0, vander_monde_set_param(gf_.get(), code_, 13, 17));
   code_->matrix[13 * 13] ^= 0x5A;  // a mark that a rebuild would overwrite
