@@ -40,7 +40,8 @@ std::vector<uint8_t> RandomBytes(std::mt19937& rng, size_t n) {
 
 int LogLinesWrittenBy(const std::function<void()>& fn) {
   ILogManager* log = logManagerInstance();
-  if (log->startLogging()) {
+  // Starting a running facility prints a notice; start it only when needed.
+  if (!log->willAccept(0, LOG_WARN) && log->startLogging()) {
     log->setConsoleEcho(0, false);
     log->setWriteFile(0, false);
   }
