@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -66,6 +67,46 @@ TEST_P(GfKernelTest, MultiRowProductGivesTheBytesOfTheTableLoop) {
       GfMulRows(GetParam(), gf_->gf_mul_table, coef.data(), count, srcp.data(), count,
                 gotp.data(), rows, len);
       ASSERT_EQ(want, got);
+    }
+  }
+}
+
+// Every length across a few vector widths, with source and destination at
+// every offset from a 64-byte boundary; bytes past the destination stay put.
+TEST_P(GfKernelTest, EveryLengthAndAlignmentGivesTheBytesOfTheTableLoop) {
+  std::mt19937 rng(13);
+  constexpr int kMaxLen = 200;
+  constexpr int kRows = 3;
+  for (int len = 0; len <= kMaxLen; ++len) {
+    for (int align = 0; align < 64; ++align) {
+      const int srcOff = align;
+      const int dstOff = (align * 37) % 64;
+      SCOPED_TRACE(testing::Message() << "len " << len << " src " << srcOff << " dst " << dstOff);
+      alignas(64) uint8_t src[2][kMaxLen + 128];
+      alignas(64) uint8_t want[kRows][kMaxLen + 128];
+      alignas(64) uint8_t got[kRows][kMaxLen + 128];
+      for (auto& s : src)
+        for (auto& b : s) b = static_cast<uint8_t>(rng());
+      for (int r = 0; r < kRows; ++r) {
+        for (auto& b : want[r]) b = static_cast<uint8_t>(rng());
+        memcpy(got[r], want[r], sizeof want[r]);
+      }
+      const uint8_t c = static_cast<uint8_t>(rng() | 1);
+      GfMulAdd(kGfKernelScalar, gf_->gf_mul_table, c, want[0] + dstOff, src[0] + srcOff, len);
+      GfMulAdd(GetParam(), gf_->gf_mul_table, c, got[0] + dstOff, src[0] + srcOff, len);
+      ASSERT_EQ(0, memcmp(want[0], got[0], sizeof want[0])) << "multiply-add";
+
+      const uint8_t* srcp[2] = {src[0] + srcOff, src[1] + (srcOff + 5) % 64};
+      const uint8_t coef[kRows * 2] = {c, 0x8E, 0, 0x1D, 0xFF, c};
+      uint8_t* wantp[kRows];
+      uint8_t* gotp[kRows];
+      for (int r = 0; r < kRows; ++r) {
+        wantp[r] = want[r] + dstOff;
+        gotp[r] = got[r] + dstOff;
+      }
+      GfMulRows(kGfKernelScalar, gf_->gf_mul_table, coef, 2, srcp, 2, wantp, kRows, len);
+      GfMulRows(GetParam(), gf_->gf_mul_table, coef, 2, srcp, 2, gotp, kRows, len);
+      ASSERT_EQ(0, memcmp(want, got, sizeof want)) << "rows";
     }
   }
 }

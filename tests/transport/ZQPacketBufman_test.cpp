@@ -260,7 +260,9 @@ class PoolExhaustionLog : public Pool {
  protected:
   static void SetUpTestSuite() {
     ILogManager* log = logManagerInstance();
-    if (log->startLogging()) {
+    // Another suite of this binary may have started it already; starting a
+    // running facility prints a notice.
+    if (!log->willAccept(0, LOG_ERROR) && log->startLogging()) {
       log->setConsoleEcho(0, false);
       log->setWriteFile(0, false);
     }

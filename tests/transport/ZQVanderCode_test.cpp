@@ -115,6 +115,32 @@ TEST_F(VanderCodeTest, ParityRowsDoNotDependOnTheParityCount) {
   }
 }
 
+// The parity part P of the generator for (k, n) is V_bottom * V_top^-1, where
+// row r of V holds the powers of x_r (x_0 = 0, x_r = alpha^(r - 1)). So
+// P * V_top must give V_bottom; checked here with plain table products for
+// every group size, both from the precomputed block and computed on demand.
+TEST_F(VanderCodeTest, ParityRowsTimesTheTopVandermondeGiveItsBottomRows) {
+  const GfMulTable& mul = gf_->gf_mul_table;
+  auto power = [&](int r, int c) -> uint8_t {
+    if (r == 0) return c == 0 ? 1 : 0;
+    return gf_->gf_exp[((r - 1) * c) % GF_SIZE];
+  };
+  for (int k = 1; k <= kVanderMaxRows; ++k) {
+    for (int m : {k, kVanderMaxRows}) {
+      ASSERT_EQ(0, vander_monde_set_param(gf_.get(), code_, k, k + m));
+      for (int j = 0; j < m; ++j) {
+        const uint8_t* row = ParityRow(j);
+        for (int c = 0; c < k; ++c) {
+          uint8_t got = 0;
+          for (int l = 0; l < k; ++l) got ^= mul[row[l]][power(l, c)];
+          ASSERT_EQ(power(k + j, c), got)
+              << "k " << k << " m " << m << " row " << j << " col " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(VanderCodeTest, HostileSizesAreRefusedAndLeaveTheMatrixAsItWas) {
   ASSERT_EQ(0, vander_monde_set_param(gf_.get(), code_, 6, 9));
   std::vector<uint8_t> before(code_->matrix, code_->matrix + kVanderMatrixBytes);
@@ -135,6 +161,16 @@ TEST_F(VanderCodeTest, HostileSizesAreRefusedAndLeaveTheMatrixAsItWas) {
   EXPECT_EQ(-1, vander_monde_set_param(gf_.get(), nullptr, 4, 6));
   // The largest sizes fit.
   EXPECT_EQ(0, vander_monde_set_param(gf_.get(), code_, 76, 152));
+}
+
+TEST_F(VanderCodeTest, RefusedSizesLogOneLineAndRepeatedSizesLogNothing) {
+  EXPECT_EQ(1, LogLinesWrittenBy([&] {
+    EXPECT_EQ(-2, vander_monde_set_param(gf_.get(), code_, 8, 8));
+  }));
+  ASSERT_EQ(0, vander_monde_set_param(gf_.get(), code_, 8, 10));
+  EXPECT_EQ(0, LogLinesWrittenBy([&] {
+    EXPECT_EQ(0, vander_monde_set_param(gf_.get(), code_, 8, 10));
+  }));
 }
 
 TEST_F(VanderCodeTest, RepeatingTheSameSizesDoesNoWork) {

@@ -22,6 +22,16 @@ TEST(VanderEncRedundancy, SettingsMapIntoTenToHundredPercent) {
   }
 }
 
+TEST(VanderEncRedundancy, OnlySettingsAboveHundredWriteAWarning) {
+  TestEncoder t;
+  for (int v = 0; v <= 255; ++v) {
+    const uint8_t value = static_cast<uint8_t>(v);
+    EXPECT_EQ(v > 100 ? 1 : 0, LogLinesWrittenBy([&] {
+      EXPECT_EQ(0, vandermondeenc_setparam(t.enc, &value));
+    })) << v;
+  }
+}
+
 TEST(VanderEncRedundancy, OnlyTypeZeroIsRead) {
   TestEncoder t;
   const uint8_t value = 40;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/zqlog/ZQLog.h"
+
 TestEncoder::TestEncoder() : enc(static_cast<VanderEnc*>(calloc(1, sizeof(VanderEnc)))) {
   VanderEnc_CreateNew(enc);
 }
@@ -34,4 +36,16 @@ std::vector<uint8_t> RandomBytes(std::mt19937& rng, size_t n) {
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
+}
+
+int LogLinesWrittenBy(const std::function<void()>& fn) {
+  ILogManager* log = logManagerInstance();
+  // Starting a running facility prints a notice; start it only when needed.
+  if (!log->willAccept(0, LOG_WARN) && log->startLogging()) {
+    log->setConsoleEcho(0, false);
+    log->setWriteFile(0, false);
+  }
+  const uint64_t before = log->totalQueued();
+  fn();
+  return static_cast<int>(log->totalQueued() - before);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -32,3 +33,7 @@ std::unique_ptr<GfTables> MakeFieldTables();
 
 // Random bytes.
 std::vector<uint8_t> RandomBytes(std::mt19937& rng, size_t n);
+
+// Log records that `fn` queues on the logging facility, which this starts
+// (without console or file output) on first use.
+int LogLinesWrittenBy(const std::function<void()>& fn);
