@@ -9,12 +9,17 @@
 //   no stray NULs are left behind.
 // - ReplaceAll stops when the replacement holds the pattern (searching again
 //   from the front would find it forever): each occurrence is then replaced
-//   once, left to right.
+//   once, left to right. Other replacements can also form the pattern anew
+//   without end with the bytes around them; a result that grows beyond 16 MiB
+//   or takes more than 16 Mi replacements is refused (null) like one that
+//   does not fit in memory.
 // - DigitsToInt saturates at INT_MAX instead of overflowing.
 // - CopyAsAnsi takes the size of its output.
 #include "base/ZQTextConv.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +33,10 @@ namespace {
 constexpr const char* kUtf8Charset = "UTF-8";
 constexpr size_t kMaxResultUnits = 0x7FFFFFFF;
 constexpr int kRingSlots = 8;
+// ReplaceAll refuses a result that would grow beyond this, or need more
+// replacements than this, as it refuses one that does not fit in memory.
+constexpr size_t kReplaceAllMaxBytes = 16u * 1024u * 1024u;
+constexpr size_t kReplaceAllMaxSteps = 16u * 1024u * 1024u;
 
 // The results of one "Temp" function.
 class ResultRing {
@@ -374,19 +383,41 @@ char* ReplaceAll(const char* text, const char* pattern, const char* replacement)
   // A replacement that holds the pattern would be found again without end:
   // then the search goes on after each replacement instead.
   const bool onePass = std::strstr(replacement, pattern) != nullptr;
-  std::string result(text);
-  size_t from = 0;
-  for (;;) {
-    const size_t pos = result.find(pattern, from, patLen);
-    if (pos == std::string::npos) break;
-    result.replace(pos, patLen, replacement, repLen);
-    // A new occurrence can only overlap the replacement, so starting a little
-    // before it finds the same first occurrence as starting at the front.
-    from = onePass ? pos + repLen : (pos >= patLen - 1 ? pos - (patLen - 1) : 0);
+  // `done` holds the front of the result, in which no occurrence is left;
+  // `pending` holds the rest in reverse, so that a replacement is pushed back
+  // in front of it and scanned again. The first occurrence of the whole
+  // result is the one that ends first, which is found as `done` grows byte
+  // by byte; each replacement costs its own length, not the text's.
+  std::string done;
+  std::string pending(text);
+  std::reverse(pending.begin(), pending.end());
+  size_t floor = 0;  // one pass: no occurrence may start before this
+  size_t replacements = 0;
+  while (!pending.empty()) {
+    done.push_back(pending.back());
+    pending.pop_back();
+    if (done.size() < patLen || done.size() - patLen < floor ||
+        done.compare(done.size() - patLen, patLen, pattern, patLen) != 0) {
+      continue;
+    }
+    done.resize(done.size() - patLen);
+    if (onePass) {
+      done.append(replacement, repLen);
+      floor = done.size();
+      continue;
+    }
+    // Some replacements that do not hold the pattern still form it again
+    // forever with the bytes around them (ab -> bbaa in aab): the result then
+    // has no end, and is refused like one that does not fit in memory.
+    if (++replacements > kReplaceAllMaxSteps || done.size() + pending.size() + repLen > kReplaceAllMaxBytes) {
+      return nullptr;
+    }
+    pending.append(replacement, repLen);
+    std::reverse(pending.end() - static_cast<std::ptrdiff_t>(repLen), pending.end());
   }
-  auto* out = static_cast<char*>(std::calloc(result.size() + 1, 1));
+  auto* out = static_cast<char*>(std::calloc(done.size() + 1, 1));
   if (out == nullptr) return nullptr;
-  std::memcpy(out, result.data(), result.size());
+  std::memcpy(out, done.data(), done.size());
   return out;
 }
 

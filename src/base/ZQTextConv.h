@@ -86,7 +86,9 @@ char* CopyAsAnsi(char* out, int n, const char* text);
 // again, each search starting at the front, until none is left; when the
 // replacement itself holds the pattern every occurrence is replaced once,
 // left to right. A zero-filled malloc'ed buffer (caller frees), or null when
-// the pattern is empty or absent, or memory is short.
+// the pattern is empty or absent, or memory is short; a result that would grow
+// beyond 16 MiB or take more than 16 Mi replacements (a replacement that forms
+// the pattern anew forever with its neighbours) counts as memory short.
 char* ReplaceAll(const char* text, const char* pattern, const char* replacement);
 // Appends to the terminated text in out (n bytes) the text with each
 // occurrence of the pattern replaced, piece by piece (a byte or a whole

@@ -287,6 +287,8 @@ TEST(StringHelpers, ReplaceAllReplacesUntilNoOccurrenceIsLeft) {
       {"replacement holds the pattern", "aXbX", "X", "XX", "aXXbXX"},
       {"replacement is the pattern", "aXb", "X", "X", "aXb"},
       {"overlapping growth", "aaa", "a", "ba", "bababa"},
+      {"occurrences formed by a growing replacement", "aaab", "ab", "bba", "bbbbbbbbaaa"},
+      {"replacement that forms the pattern again without end", "aab", "ab", "bbaa", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
