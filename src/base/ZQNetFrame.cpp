@@ -13,6 +13,10 @@
 // - Realignment after a block of unknown kind keeps the block found at
 //   offset p - 4 of the held bytes when a known kind is found at offset p
 //   (4 <= p <= 1316), so the kind lands at offset 4 with its crc in front.
+//   A kind at offset 0 to 3 belongs to a block that began up to 4 bytes
+//   before the held ones (a stream that lost a few bytes): the missing crc
+//   bytes are taken from the crc of the block's tail and the held bytes past
+//   its end start the next block.
 #include "base/ZQNetFrame.h"
 
 #include <cerrno>
@@ -53,17 +57,29 @@ bool IsPackHeadFlag(uint32_t v) {
   return v == kBlockWhole || v == kBlockFirst || v == kBlockMiddle || v == kBlockLast;
 }
 
-// After a block of unknown kind: moves a block whose kind is found inside the
-// held bytes to the front and returns how many bytes of it are held (0 when
-// none is found and a whole new block must come).
-int Realign(uint8_t* block) {
-  for (int p = 4; p <= kNetblockBytes - 4; ++p) {
-    if (IsPackHeadFlag(GetLe32(block + p))) {
+// After a block of unknown kind: makes the block whose kind is found inside
+// the held bytes start at the front and returns how many bytes of it are held
+// (0 when none is found and a whole new block must come). A kind found at an
+// offset below 4 means the block began before the held bytes: the front bytes
+// of its crc are gone and are taken from the crc of its tail, and the held
+// bytes beyond its end, the front of the next block, go to `carry`.
+int Realign(uint8_t* block, uint8_t* carry, int* carried) {
+  for (int p = 0; p <= kNetblockBytes - 4; ++p) {
+    if (!IsPackHeadFlag(GetLe32(block + p))) continue;
+    LOGF_INFO("find PACK_HEAD_FLAGS, recv residual pack data. goto cont");
+    if (p >= 4) {
       const int start = p - 4;
       std::memmove(block, block + start, static_cast<size_t>(kNetblockBytes - start));
-      LOGF_INFO("find PACK_HEAD_FLAGS, recv residual pack data. goto cont");
       return kNetblockBytes - start;
     }
+    const int lost = 4 - p;
+    std::memcpy(carry, block + kNetblockBytes - lost, static_cast<size_t>(lost));
+    *carried = lost;
+    std::memmove(block + lost, block, static_cast<size_t>(kNetblockBytes - lost));
+    uint8_t crc[4];
+    PutLe32(crc, TailCrc(GetLe32(block + kNetblockTailOffset)));
+    std::memcpy(block, crc, static_cast<size_t>(lost));
+    return kNetblockBytes;
   }
   LOGF_INFO("not find PACK_HEAD_FLAGS. goto cont");
   return 0;
@@ -172,7 +188,14 @@ int single_recive_netblock_pack(ZQSOCKET s, uint8_t** out, int* outLen) {
   uint32_t highest = 0;
   int held = 0;  // bytes of the next block already in `block`
   bool realigned = false;
+  uint8_t carry[4];  // the front of the block after a realigned one
+  int carried = 0;
   for (;;) {
+    if (held == 0 && carried > 0) {
+      std::memcpy(block, carry, static_cast<size_t>(carried));
+      held = carried;
+      carried = 0;
+    }
     if (!single_recive_all(s, block + held, kNetblockBytes - held, 0)) {
       std::free(pack);
       return -1;
@@ -259,7 +282,7 @@ int single_recive_netblock_pack(ZQSOCKET s, uint8_t** out, int* outLen) {
         LOGF_ERROR("sendblock.unHeadFlags is undefined:%u sendblock.unPackLen=%u, sendblock.nIndex=%d, "
                    "sendblock.nLen =%d!",
                    h.unHeadFlags, h.unPackLen, static_cast<int>(h.nIndex), static_cast<int>(h.nLen));
-        held = Realign(block);
+        held = Realign(block, carry, &carried);
         realigned = true;
         continue;
     }

@@ -260,6 +260,48 @@ TEST_F(NetFrame, RealignsOnAKnownKindInsideAnUnknownBlock) {
   }
 }
 
+TEST_F(NetFrame, RealignsWhenTheStreamLostTheFrontOfABlock) {
+  // A block that lost its first bytes shows its kind at offset 0 to 3; the
+  // held bytes past its end are the front of the next block.
+  const std::vector<uint8_t> a = Pattern(200, 7);
+  const std::vector<uint8_t> b = Pattern(90, 8);
+  const std::vector<uint8_t> big = Pattern(1500, 9);
+  const std::vector<uint8_t> first = Block(kBlockFirst, 1500, 1300, 0, {big.begin(), big.begin() + 1300}, 77);
+  const std::vector<uint8_t> last = Block(kBlockLast, 1500, 200, 1, {big.begin() + 1300, big.end()}, 77);
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> packets;  // one per receive
+  };
+  auto cut = [](const std::vector<uint8_t>& block, size_t lost) {
+    return std::vector<uint8_t>(block.begin() + static_cast<std::ptrdiff_t>(lost), block.end());
+  };
+  const std::vector<uint8_t> wholeA = Block(kBlockWhole, 200, 200, 1, a, 11);
+  const std::vector<uint8_t> wholeB = Block(kBlockWhole, 90, 90, 1, b, 22);
+  const Row rows[] = {
+      {"one byte of a whole block", Concat({cut(wholeA, 1), wholeB}), {a, b}},
+      {"two bytes of a whole block", Concat({cut(wholeA, 2), wholeB}), {a, b}},
+      {"the whole crc of a whole block", Concat({cut(wholeA, 4), wholeB}), {a, b}},
+      {"three bytes of a first block", Concat({cut(first, 3), last, wholeB}), {big, b}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A connection of its own per row; the trailing close block only pads
+    // the stream, so that a receiver that never finds its way back sees the
+    // end of the stream instead of waiting.
+    TcpLoopback link;
+    link.SendRaw(Concat({row.stream, Block(kBlockClose, 0, 0, 0)}));
+    link.CloseClient();
+    for (const auto& expected : row.packets) {
+      uint8_t* buf = nullptr;
+      int len = 0;
+      ASSERT_EQ(single_recive_netblock_pack(link.server, &buf, &len), 0);
+      EXPECT_EQ(std::vector<uint8_t>(buf, buf + len), expected);
+      std::free(buf);
+    }
+  }
+}
+
 TEST_F(NetFrame, SkipsAWholeUnknownBlockWithoutAKnownKind) {
   const std::vector<uint8_t> payload = Pattern(77, 6);
   tcp.SendRaw(Concat({std::vector<uint8_t>(kNetblockBytes, 0x22), Block(kBlockWhole, 77, 77, 1, payload)}));
