@@ -160,6 +160,19 @@ TEST_F(ZQIniFileTest, AMissingFileIsCreatedAtItsPathByTheFirstSave) {
   EXPECT_EQ(ZQGetProfileInt(&loaded, "Config", "Count", 0), 2);
 }
 
+TEST_F(ZQIniFileTest, AFileThatFailsWhileReadingIsUnreadableAndChangesNothing) {
+  CZQIniFile ini;
+  ZQWriteProfileString(&ini, "s", "k", "v");
+  EXPECT_EQ(ini.Load(m_dir.path().c_str()), 1);  // opens, but reading a directory fails
+  EXPECT_TRUE(ini.fileName.empty());
+  EXPECT_TRUE(ini.dirty);
+  EXPECT_EQ(dump(ini), "[s] k|v\n");
+
+  ZQTestDir::write(m_path, "[t]\nx=y\n");
+  ASSERT_EQ(ini.Load(m_path.c_str()), 0);  // still loadable
+  EXPECT_EQ(dump(ini), "[s] k|v\n[t] x|y\n");
+}
+
 TEST_F(ZQIniFileTest, GetProfileStringCopiesWhatFitsAndLeavesTheBufferOtherwise) {
   CZQIniFile ini;
   loadText(ini, "[s]\nten=0123456789\nempty=\nk=first\nk=second\n");
