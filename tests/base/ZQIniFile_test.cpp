@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "LogCapture_test_helper.h"
 #include "ZQTestDir_test_helper.h"
 #include "base/ZQPath.h"
 
@@ -233,6 +234,25 @@ TEST_F(ZQIniFileTest, WritesChangeTheFirstMatchAndAppendWhatIsMissing) {
   EXPECT_TRUE(ini.dirty);
   ZQDeleteProfileSection(&ini, "s");
   EXPECT_EQ(dump(ini), "[t] f|1.500000\n[s] k|3\n[u] new|x\n");
+}
+
+TEST_F(ZQIniFileTest, EachProblemWritesItsLineAtItsLevel) {
+  LogCapture log;
+  CZQIniFile ini;
+  EXPECT_EQ(ini.Load(nullptr), 1);
+  loadText(ini, "[s]\n  no equals sign \nten=0123456789\n");
+  char buffer[8];
+  EXPECT_EQ(ZQGetProfileString(&ini, "s", "ten", buffer, sizeof buffer), 7);
+  ZQWriteProfileString(&ini, "s", "k", "v");
+  const std::string unwritable = m_dir.file("none/x.ini");
+  EXPECT_EQ(ini.Save(unwritable.c_str()), 1);
+  const std::string lines[] = {
+      "[LOG_ERROR] Point is NULL!",
+      "[LOG_WARN] entry is invalid:no equals sign [",  // trimmed, then the source position
+      "[LOG_ERROR] buff is not long enough when call ZQGetProfileString:0123456789!",
+      "[LOG_ERROR] fIniFile:" + unwritable + " open failed!",
+  };
+  for (const std::string& line : lines) EXPECT_EQ(log.WaitFor(line), 1) << line;
 }
 
 TEST(ZQModuleIniTest, WritesAndReadsTheExecutableNamedIniFile) {
