@@ -7,6 +7,8 @@
 //   target is untouched and the object stays dirty.
 // - Loading a file that does not exist binds the object to that path, so a
 //   first Save creates the file there.
+// - A file whose reading fails part-way counts as unreadable: Load returns 1
+//   and keeps nothing of it.
 #include "base/ZQIniFile.h"
 
 #include <cerrno>
@@ -128,9 +130,18 @@ int CZQIniFile::Load(const char* path) {
     if (errno == ENOENT) fileName = path;
     return 1;
   }
+  // A file that fails part-way (a directory, an I/O error) is unreadable and
+  // changes nothing: a later Save would otherwise write back only the part
+  // that was read.
+  std::vector<ZQIniSection> before = sections;
   std::string line;
   while (readLine(file, line)) parseLine(this, line);
+  const bool failed = std::ferror(file) != 0;
   std::fclose(file);
+  if (failed) {
+    sections = std::move(before);
+    return 1;
+  }
   fileName = path;
   dirty = false;
   return 0;

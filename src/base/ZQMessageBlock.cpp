@@ -16,7 +16,11 @@ MessageRecord* makeBlock(uint16_t id, size_t payloadRoom, int32_t length) {
   return block;
 }
 
-uint16_t plainId(int32_t id) { return static_cast<uint16_t>(id + kZQMessageIdBase); }
+// Added in unsigned arithmetic: the id wraps to 16 bits, and an id near the
+// top of int32_t must not overflow on the way.
+uint16_t plainId(int32_t id) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(id) + static_cast<uint32_t>(kZQMessageIdBase));
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "LogCapture_test_helper.h"
 #include "ZQTestDir_test_helper.h"
 #include "base/ZQPath.h"
 
@@ -160,6 +161,19 @@ TEST_F(ZQIniFileTest, AMissingFileIsCreatedAtItsPathByTheFirstSave) {
   EXPECT_EQ(ZQGetProfileInt(&loaded, "Config", "Count", 0), 2);
 }
 
+TEST_F(ZQIniFileTest, AFileThatFailsWhileReadingIsUnreadableAndChangesNothing) {
+  CZQIniFile ini;
+  ZQWriteProfileString(&ini, "s", "k", "v");
+  EXPECT_EQ(ini.Load(m_dir.path().c_str()), 1);  // opens, but reading a directory fails
+  EXPECT_TRUE(ini.fileName.empty());
+  EXPECT_TRUE(ini.dirty);
+  EXPECT_EQ(dump(ini), "[s] k|v\n");
+
+  ZQTestDir::write(m_path, "[t]\nx=y\n");
+  ASSERT_EQ(ini.Load(m_path.c_str()), 0);  // still loadable
+  EXPECT_EQ(dump(ini), "[s] k|v\n[t] x|y\n");
+}
+
 TEST_F(ZQIniFileTest, GetProfileStringCopiesWhatFitsAndLeavesTheBufferOtherwise) {
   CZQIniFile ini;
   loadText(ini, "[s]\nten=0123456789\nempty=\nk=first\nk=second\n");
@@ -220,6 +234,25 @@ TEST_F(ZQIniFileTest, WritesChangeTheFirstMatchAndAppendWhatIsMissing) {
   EXPECT_TRUE(ini.dirty);
   ZQDeleteProfileSection(&ini, "s");
   EXPECT_EQ(dump(ini), "[t] f|1.500000\n[s] k|3\n[u] new|x\n");
+}
+
+TEST_F(ZQIniFileTest, EachProblemWritesItsLineAtItsLevel) {
+  LogCapture log;
+  CZQIniFile ini;
+  EXPECT_EQ(ini.Load(nullptr), 1);
+  loadText(ini, "[s]\n  no equals sign \nten=0123456789\n");
+  char buffer[8];
+  EXPECT_EQ(ZQGetProfileString(&ini, "s", "ten", buffer, sizeof buffer), 7);
+  ZQWriteProfileString(&ini, "s", "k", "v");
+  const std::string unwritable = m_dir.file("none/x.ini");
+  EXPECT_EQ(ini.Save(unwritable.c_str()), 1);
+  const std::string lines[] = {
+      "[LOG_ERROR] Point is NULL!",
+      "[LOG_WARN] entry is invalid:no equals sign [",  // trimmed, then the source position
+      "[LOG_ERROR] buff is not long enough when call ZQGetProfileString:0123456789!",
+      "[LOG_ERROR] fIniFile:" + unwritable + " open failed!",
+  };
+  for (const std::string& line : lines) EXPECT_EQ(log.WaitFor(line), 1) << line;
 }
 
 TEST(ZQModuleIniTest, WritesAndReadsTheExecutableNamedIniFile) {

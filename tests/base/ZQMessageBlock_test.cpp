@@ -33,6 +33,7 @@ TEST(ZQMessageBlockTest, NewBlocksCarryIdPriorityAndLengthInAZeroedHead) {
   const Row rows[] = {
       {"plain id gets 10000 added", &ZQ_NewMessage, 5, 12, 10005},
       {"plain id wraps at 16 bits", &ZQ_NewMessage, 60000, 0, static_cast<uint16_t>(70000)},
+      {"largest plain id wraps too", &ZQ_NewMessage, 0x7FFFFFFF, 0, 9999},  // 0x7FFFFFFF + 10000 mod 2^16
       {"raw id kept", &ZQ_NewMessageRawId, 0x1234, 3, 0x1234},
   };
   for (const Row& row : rows) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "LogCapture_test_helper.h"
 #include "ZQTestDir_test_helper.h"
 #include "platform/PlatFs.h"
 
@@ -85,6 +86,25 @@ TEST(ZQPathTest, CreateRecursionDirRefusesNullEmptyAndPathsThroughAFile) {
   EXPECT_EQ(ZQ_CreateRecursionDir(nullptr), 0);
   EXPECT_EQ(ZQ_CreateRecursionDir(""), 0);
   EXPECT_EQ(ZQ_CreateRecursionDir(tmp.file("blocker/sub").c_str()), 0);
+}
+
+TEST(ZQPathTest, EachFailureWritesItsLineAtErrorLevel) {
+  LogCapture log;
+  ZQTestDir tmp;
+  ZQTestDir::write(tmp.file("blocker"), "x");
+  const std::string orphan = tmp.file("missing/child");
+  const std::string blocked = tmp.file("blocker");
+  EXPECT_EQ(ZQ_CreateDir(orphan.c_str()), 0);
+  EXPECT_EQ(ZQ_CreateRecursionDir(nullptr), 0);
+  EXPECT_EQ(ZQ_CreateRecursionDir(""), 0);
+  EXPECT_EQ(ZQ_CreateRecursionDir((blocked + "/sub").c_str()), 0);
+  const std::string lines[] = {
+      "[LOG_ERROR] Create Dir:" + orphan + " failed, error:2!!!",
+      "[LOG_ERROR] ZQ_CreateRecursionDir failed point null!",
+      "[LOG_ERROR] ZQ_CreateRecursionDir failed path invalid!",
+      "[LOG_ERROR] ZQ_CreateRecursionDir:" + blocked + " failed error:",
+  };
+  for (const std::string& line : lines) EXPECT_EQ(log.WaitFor(line), 1) << line;
 }
 
 }  // namespace
