@@ -298,7 +298,10 @@ TEST_F(FecRetransmission, ServesRequestsFromTheSaveRing) {
   const ServeRow rows[] = {
       {"ring not yet filled once", 60, 899, 100, 104, 0, 0},
       {"range inside the ring", 60, 900, 100, 104, 100, 5},
-      {"range reaching past the newest is clipped", 60, 900, 955, 970, 955, 5},
+      {"range reaching past the newest", 60, 900, 100, 960, 0, 0},
+      {"range reaching just past the newest", 60, 900, 955, 970, 0, 0},
+      {"range ending at the newest", 60, 900, 955, 959, 955, 5},
+      {"range from before the oldest to past the newest is clipped", 60, 900, 50, 1000, 60, 900},
       {"range wholly past the newest", 60, 900, 1000, 1010, 0, 0},
       {"range wholly before the oldest", 60, 900, 10, 50, 0, 0},
       {"range from before the oldest is clipped", 60, 900, 50, 62, 60, 3},
