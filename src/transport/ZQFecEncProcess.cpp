@@ -457,10 +457,8 @@ int FecEncode_encode(CZQFecEncProcess* enc, T_PacketBuffer* pBuf, uint16_t* pSeq
     LOGF_ERROR("FEC FecEncode_encode: Packet buffer size %d is bigger than request:%d!",
                pBuf->nDataLen, MAX_FEC_SRC_PKT_LEN);
     const int rc = enc->SendRtpPacket(pBuf, nullptr, nFlag);
-    if (!isReport) {
-      s->newGroup = 1;
-      FecEncode_FreeGroup(enc);
-    }
+    s->newGroup = 1;
+    FecEncode_FreeGroup(enc);
     return rc;
   }
   if (s->position >= MAX_GROUP_SIZE) {
@@ -475,10 +473,8 @@ int FecEncode_encode(CZQFecEncProcess* enc, T_PacketBuffer* pBuf, uint16_t* pSeq
   if (pCopy == nullptr) {
     LOGF_ERROR("FEC Get PakcetBuffer len=%d Failed!", kFecCopyBufBytes);
     const int rc = enc->SendRtpPacket(pBuf, nullptr, nFlag);
-    if (!isReport) {
-      s->newGroup = 1;
-      FecEncode_FreeGroup(enc);
-    }
+    s->newGroup = 1;
+    FecEncode_FreeGroup(enc);
     return rc;
   }
   // A fresh copy buffer is zeroed, which the shorter symbols of the group
