@@ -11,8 +11,10 @@
 //    leftovers of such a group are freed when the next group opens.
 //  - A full request queue drops its oldest request and the read position
 //    moves with it, so the queue keeps being served.
-//  - A retransmission range is refused when it is reversed, clipped to the
-//    sequence numbers the save ring holds (at most the ring's size), and an
+//  - A retransmission range is refused when it is reversed; a range from
+//    before the oldest entry is clipped to the sequence numbers the save ring
+//    holds (at most the ring's size), while one that starts inside the ring
+//    and reaches past the newest entry is refused with its line; and an
 //    entry whose stored sequence number is not the one the walk expects is
 //    skipped: one request can no longer resend the ring many times over.
 //  - The repeat filter runs under the request lock together with the queue.
@@ -100,10 +102,15 @@ void ServeRetransmission(CZQFecEncProcess* enc, int nFlag) {
     return;
   }
   // Offsets from the oldest entry; the ring holds offsets 0..span.
-  const int span = std::min(ZQSeq_Distance(o, n), static_cast<int>(size) - 1);
-  const int from = std::max(ZQSeq_Distance(o, first), 0);
-  const int to = std::min(ZQSeq_Distance(o, last), span);
-  if (span < 0 || from > to) {
+  const int newestOff = ZQSeq_Distance(o, n);
+  const int span = std::min(newestOff, static_cast<int>(size) - 1);
+  const int firstOff = ZQSeq_Distance(o, first);
+  const int lastOff = ZQSeq_Distance(o, last);
+  const int from = std::max(firstOff, 0);
+  const int to = std::min(lastOff, span);
+  // A range that starts inside the ring must end inside it; only a range
+  // from before the oldest entry is clipped to what the ring holds.
+  if (span < 0 || from > to || (firstOff >= 0 && lastOff > newestOff)) {
     LOGF_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first, last, o, n);
     return;
   }
@@ -450,10 +457,8 @@ int FecEncode_encode(CZQFecEncProcess* enc, T_PacketBuffer* pBuf, uint16_t* pSeq
     LOGF_ERROR("FEC FecEncode_encode: Packet buffer size %d is bigger than request:%d!",
                pBuf->nDataLen, MAX_FEC_SRC_PKT_LEN);
     const int rc = enc->SendRtpPacket(pBuf, nullptr, nFlag);
-    if (!isReport) {
-      s->newGroup = 1;
-      FecEncode_FreeGroup(enc);
-    }
+    s->newGroup = 1;
+    FecEncode_FreeGroup(enc);
     return rc;
   }
   if (s->position >= MAX_GROUP_SIZE) {
@@ -468,10 +473,8 @@ int FecEncode_encode(CZQFecEncProcess* enc, T_PacketBuffer* pBuf, uint16_t* pSeq
   if (pCopy == nullptr) {
     LOGF_ERROR("FEC Get PakcetBuffer len=%d Failed!", kFecCopyBufBytes);
     const int rc = enc->SendRtpPacket(pBuf, nullptr, nFlag);
-    if (!isReport) {
-      s->newGroup = 1;
-      FecEncode_FreeGroup(enc);
-    }
+    s->newGroup = 1;
+    FecEncode_FreeGroup(enc);
     return rc;
   }
   // A fresh copy buffer is zeroed, which the shorter symbols of the group

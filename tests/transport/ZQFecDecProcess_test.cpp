@@ -463,4 +463,46 @@ TEST_F(FecDecoder, AnswersTheQosEnginesQuestionsAboutGaps) {
   EXPECT_EQ(0, FecDecode_cannotRecover(nullptr, &rx));
 }
 
+TEST_F(FecDecoder, AnswersGapQuestionsFromTheParityCountSeen) {
+  // Group 5 of 10 with positions 0-3, 5 and 6 and its parity packet 0 of 3:
+  // 7 symbols, parity count seen 3.
+  for (uint8_t p : {0, 1, 2, 3, 5, 6}) rx.ReceiveMeta(kRtpPtVideo, p, 5, 10, p, Payload(50, p));
+  Bytes parity(7 + 100, 0x33);
+  for (int n = 0; n < 3; ++n) zqwire::PutBe16(&parity[static_cast<size_t>(2 * n)], 100);
+  parity[6] = 10;
+  rx.ReceiveMeta(kRtpPtFecParity, 10, 5, 3, 0, parity);
+  struct Row {
+    const char* name;
+    int pt;
+    uint8_t group, kOrM, pos;
+    int check, cannot;
+  };
+  const Row rows[] = {
+      {"same group media fewer past than parity packets", kRtpPtVideo, 5, 10, 7, 1, 0},
+      {"same group media as many past as parity packets", kRtpPtVideo, 5, 10, 9, 1, 1},
+      {"same group parity already counted", kRtpPtFecParity, 5, 3, 0, 1, 0},
+      {"same group next parity", kRtpPtFecParity, 5, 3, 1, 1, 1},
+      {"next group media beyond the parity count", kRtpPtVideo, 6, 10, 3, 1, 1},
+      {"next group first media with too few symbols", kRtpPtVideo, 6, 10, 0, 1, 1},
+      {"next group parity of a larger group", kRtpPtFecParity, 6, 3, 0, 1, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    T_PacketBuffer* b = rx.pool->GetFree(rx.pool);
+    b->nDataLen = 10;
+    b->meta.payloadType = static_cast<uint8_t>(r.pt);
+    b->meta.group = r.group;
+    b->meta.kOrM = r.kOrM;
+    b->meta.position = r.pos;
+    EXPECT_EQ(r.check, FecDecode_checkPacket(b, &rx));
+    EXPECT_EQ(r.cannot, FecDecode_cannotRecover(b, &rx));
+    b->Release(b);
+  }
+  uint8_t k = 0, m = 0;
+  EXPECT_EQ(1, FecDecode_GetGroupInfo(&rx, &k, &m));
+  EXPECT_EQ(10, k);
+  EXPECT_EQ(3, m);
+  ExpectPoolFullAfterStop();
+}
+
 }  // namespace

@@ -170,15 +170,19 @@ TEST_F(FecEncoder, ProtectsNoGroupWhoseEarlierPacketsWentOutWithTheSwitchOff) {
 struct LongRow {
   const char* name;
   size_t payload;
-  bool protectedPacket;
+  int payloadType;
+  int nextGroup;     // of the media packet sent after the long one
+  int nextPosition;
 };
 
 TEST_F(FecEncoder, SendsPacketsTooLongToProtectUnprotectedAndEndsTheGroup) {
   // 20 header bytes + payload + 8 watermark bytes must stay below 2013.
   const LongRow rows[] = {
-      {"longest protected payload", 1984, true},
-      {"one byte more", 1985, false},
-      {"2013 payload bytes", 2013, false},
+      {"longest protected payload", 1984, kRtpPtVideo, 1, 4},
+      {"one byte more", 1985, kRtpPtVideo, 2, 0},
+      {"2013 payload bytes", 2013, kRtpPtVideo, 2, 0},
+      {"quality report short enough", 1984, kRtpPtQosReport, 1, 3},
+      {"quality report too long", 2013, kRtpPtQosReport, 2, 0},
   };
   for (const LongRow& r : rows) {
     SCOPED_TRACE(r.name);
@@ -187,16 +191,11 @@ TEST_F(FecEncoder, SendsPacketsTooLongToProtectUnprotectedAndEndsTheGroup) {
     uint8_t k = 8;
     FecEncode_SetParam(&k, &s, kFecParamGroupSize);
     for (int i = 0; i < 3; ++i) s.Send(Payload(100, 6));
-    s.Send(Payload(r.payload, 6));
+    s.Send(Payload(r.payload, 6), r.payloadType);
     s.Send(Payload(100, 6));
     const RtpView after = ParseDatagram(s.sent.back().bytes);
-    if (r.protectedPacket) {
-      EXPECT_EQ(1, after.group);
-      EXPECT_EQ(4, after.position);
-    } else {
-      EXPECT_EQ(2, after.group);  // the next packet opens a new group
-      EXPECT_EQ(0, after.position);
-    }
+    EXPECT_EQ(r.nextGroup, after.group);
+    EXPECT_EQ(r.nextPosition, after.position);
     for (int i = 0; i < 8; ++i) s.Send(Payload(100, 6));
     for (const SentDatagram& d : s.sent) {
       const RtpView v = ParseDatagram(d.bytes);
@@ -298,7 +297,10 @@ TEST_F(FecRetransmission, ServesRequestsFromTheSaveRing) {
   const ServeRow rows[] = {
       {"ring not yet filled once", 60, 899, 100, 104, 0, 0},
       {"range inside the ring", 60, 900, 100, 104, 100, 5},
-      {"range reaching past the newest is clipped", 60, 900, 955, 970, 955, 5},
+      {"range reaching past the newest", 60, 900, 100, 960, 0, 0},
+      {"range reaching just past the newest", 60, 900, 955, 970, 0, 0},
+      {"range ending at the newest", 60, 900, 955, 959, 955, 5},
+      {"range from before the oldest to past the newest is clipped", 60, 900, 50, 1000, 60, 900},
       {"range wholly past the newest", 60, 900, 1000, 1010, 0, 0},
       {"range wholly before the oldest", 60, 900, 10, 50, 0, 0},
       {"range from before the oldest is clipped", 60, 900, 50, 62, 60, 3},
