@@ -72,7 +72,8 @@ unsigned char* PopQueue(QueId queue) {
   QueueLock lock(queue);
   try {
     if (queue->popThreshold != 0) {
-      if (queue->elements.size() < static_cast<size_t>(queue->popThreshold)) return nullptr;
+      // A signed comparison: a negative threshold is met at once and cleared.
+      if (static_cast<int64_t>(queue->elements.size()) < queue->popThreshold) return nullptr;
       queue->popThreshold = 0;
     }
     if (queue->elements.empty()) return nullptr;

@@ -5,10 +5,10 @@
 namespace plat {
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bSet = true;
-  }
+  // The wake-up goes out under the mutex: once a waiter can see the flag it
+  // may free the event, so Set touches nothing after the mutex is released.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bSet = true;
   m_cond.notify_all();
 }
 

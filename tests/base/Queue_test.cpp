@@ -50,6 +50,14 @@ TEST_F(PointerQueue, PopThresholdHoldsPopsBackOnceUntilEnoughAreQueued) {
   EXPECT_EQ(PopQueue(q), P(32));  // the threshold acted once
 }
 
+TEST_F(PointerQueue, NegativePopThresholdIsMetAtOnceAndCleared) {
+  // The threshold is a signed count: no queue holds fewer than -2 elements.
+  SetQueueThreshold(q, -2);
+  EXPECT_EQ(PopQueue(q), nullptr);  // empty: nothing to hand out
+  PushQueue(q, P(8));
+  EXPECT_EQ(PopQueue(q), P(8));
+}
+
 TEST(PointerQueueHandle, DeleteNullsTheHandleAndRefusesANullOne) {
   QueId q = CreateQueue(1);
   ASSERT_NE(q, nullptr);

@@ -244,6 +244,9 @@ TEST(ZQThreadProcessData, RefusesNullAndNegativeRecordsAndCreateWhileRunning) {
   RecordBlock bad(5, 1);
   bad.Get()->length = -4;
   EXPECT_EQ(worker.PostPackMessage(bad.Get()), 0);
+  // A length whose copy size does not fit an int is refused before anything is read.
+  bad.Get()->length = INT32_MAX - kMessageRecordHeadBytes + 1;
+  EXPECT_EQ(worker.PostPackMessage(bad.Get()), 0);
   EXPECT_EQ(worker.Create(), 0);
   EXPECT_EQ(capture.WaitFor("CZQMessage::Create failed! is already running!"), 1);
   worker.Close();

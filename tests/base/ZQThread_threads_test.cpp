@@ -242,6 +242,19 @@ TEST(ZQThread, CloseRightAfterCreateNeverLosesTheThreadOrItsArguments) {
   }
 }
 
+TEST(ZQThread, DestroyingAnObjectNeverClosedWaitsForItsThread) {
+  // The worker writes into the object after its procedure returns; AddressSanitizer
+  // and ThreadSanitizer report it if the object goes first.
+  for (int i = 0; i < 200; ++i) {
+    Worker w;
+    auto* th = new CZQThread();
+    ASSERT_EQ(th->Create(EndsAtOnce, RequestStop, &w), 1);
+    delete th;
+    EXPECT_TRUE(w.began);
+    EXPECT_EQ(w.stopCalls, 0);
+  }
+}
+
 // -------------------------------------------------------------- events
 
 TEST(ZQEvent, PostFromAnotherThreadWakesAnUnboundedWait) {

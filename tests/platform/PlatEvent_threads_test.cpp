@@ -52,4 +52,18 @@ TEST(Event, EverySetIsSeenByAWaiterThatLoopsWithoutTimeOut) {
   poster.join();
 }
 
+TEST(Event, WaiterMayFreeTheEventAsSoonAsItsWaitReturns) {
+  // A one-shot completion: the waiter owns the event and frees it once woken.
+  // Set must not touch the event after the waiter can see the flag
+  // (ThreadSanitizer reports the free racing with the wake-up otherwise).
+  constexpr int kRounds = 2000;
+  for (int i = 0; i < kRounds; ++i) {
+    auto* ev = new plat::Event();
+    std::thread setter([ev] { ev->Set(); });
+    ASSERT_TRUE(ev->WaitAndReset(plat::Event::kInfiniteMs));
+    delete ev;
+    setter.join();
+  }
+}
+
 }  // namespace
