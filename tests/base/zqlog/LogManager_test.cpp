@@ -100,6 +100,31 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"FileLineOff", false, "/src/Sender.cpp", "hello 42\r\n"}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return info.param.name; });
 
+TEST(LogSourceSuffix, TakesTheBaseNameFromTheTextNowBehindAReusedSourcePath) {
+  // A caller may hand the same buffer again with another path in it.
+  TestLogManager m;
+  m.pretendRunning();
+  char path[64];
+  const struct {
+    const char* source;
+    const char* expectedEnd;
+  } calls[] = {{"/src/net/LongerSender.cpp", " [LongerSender.cpp:5]\r\n"},
+               {"/b/X.cpp", " [X.cpp:5]\r\n"},
+               {"/src/net/OtherSender.cpp", " [OtherSender.cpp:5]\r\n"},
+               {"/src/netXLongerSender.cpp", " [netXLongerSender.cpp:5]\r\n"},
+               {"Bare.cpp", " [Bare.cpp:5]\r\n"}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.source);
+    std::snprintf(path, sizeof path, "%s", c.source);
+    LogRecord* r = m.allocRecord(0, LOG_INFO);
+    ASSERT_TRUE(m.submitRecord(r, path, 5));
+    const std::string text = recordText(r);
+    const std::string end = c.expectedEnd;
+    ASSERT_GE(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+  }
+}
+
 TEST(LogLineBudget, CutsAnOverlongLineAndStillEndsItWithCrLf) {
   TestLogManager m;
   m.pretendRunning();
