@@ -712,9 +712,11 @@ bool LogManager::openLogger(const LogRecord* record) {
 // ---- console and directories --------------------------------------------------------
 
 void LogManager::printColored(const char* text, int level) {
-  static LockHelper s_consoleLock;
+  // Never destroyed: the exit hook's stop and the writer's last pass print
+  // after the static objects made later than the manager are gone.
+  static LockHelper* const s_consoleLock = new LockHelper();
   if (level >= LOG_INFO && level <= LOG_FATAL) {
-    LockHelperGuard guard(s_consoleLock);
+    LockHelperGuard guard(*s_consoleLock);
     plat::ConsoleWrite(text, kLevelColour[level]);
   } else {
     plat::ConsoleWrite(text, -1);
