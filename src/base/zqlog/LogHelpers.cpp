@@ -21,8 +21,16 @@ bool ThreadHelper::wait() { return m_thread.Join(); }
 
 void ThreadHelper::entry(void* self) { static_cast<ThreadHelper*>(self)->run(); }
 
+// A second start creates the semaphore again while the thread of an earlier
+// start that timed out may still post it, so the object is kept and only its
+// count goes back to 0.
 bool SemHelper::create() {
-  m_sem = std::make_unique<plat::Semaphore>(0, kSemMaxCount);
+  if (!m_sem) {
+    m_sem = std::make_unique<plat::Semaphore>(0, kSemMaxCount);
+    return true;
+  }
+  while (m_sem->WaitMs(0)) {
+  }
   return true;
 }
 

@@ -33,7 +33,7 @@ class ThreadHelper {
 class SemHelper {
  public:
   virtual ~SemHelper() = default;
-  bool create();  // (re)creates the semaphore
+  bool create();  // makes the semaphore, or brings its count back to 0
   bool wait();    // up to 3,000 ms; true only when signalled
   bool post();
 

@@ -103,24 +103,34 @@ const HeaderCache& headerFor(int64_t seconds, uint32_t threadId) {
 }
 
 // The base name of the last source path each thread logged from: call sites
-// pass the same literal again and again.
+// pass the same literal again and again. The cache keeps a copy of the path,
+// and a hit needs the same pointer and the same text, since a caller may hand
+// the same buffer again with another path in it; the comparison stops at the
+// first difference or NUL, so it never reads past a shorter text.
 struct SourceCache {
   const char* path = nullptr;
   const char* base = nullptr;
   size_t baseLen = 0;
+  char copy[256];
 };
 thread_local SourceCache t_source;
 
 const SourceCache& sourceFor(const char* path) {
   SourceCache& c = t_source;
-  if (c.path != path) {
-    const char* base = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-      if (*p == '\\' || *p == '/') base = p + 1;
-    }
+  if (c.path == path && std::strncmp(path, c.copy, sizeof c.copy) == 0) return c;
+  const char* base = path;
+  const char* p = path;
+  for (; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') base = p + 1;
+  }
+  c.base = base;
+  c.baseLen = static_cast<size_t>(p - base);
+  const size_t len = static_cast<size_t>(p - path);
+  if (len < sizeof c.copy) {
+    std::memcpy(c.copy, path, len + 1);
     c.path = path;
-    c.base = base;
-    c.baseLen = std::strlen(base);
+  } else {
+    c.path = nullptr;  // too long to keep: computed again next time
   }
   return c;
 }
@@ -702,9 +712,11 @@ bool LogManager::openLogger(const LogRecord* record) {
 // ---- console and directories --------------------------------------------------------
 
 void LogManager::printColored(const char* text, int level) {
-  static LockHelper s_consoleLock;
+  // Never destroyed: the exit hook's stop and the writer's last pass print
+  // after the static objects made later than the manager are gone.
+  static LockHelper* const s_consoleLock = new LockHelper();
   if (level >= LOG_INFO && level <= LOG_FATAL) {
-    LockHelperGuard guard(s_consoleLock);
+    LockHelperGuard guard(*s_consoleLock);
     plat::ConsoleWrite(text, kLevelColour[level]);
   } else {
     plat::ConsoleWrite(text, -1);

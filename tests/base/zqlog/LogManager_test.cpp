@@ -100,6 +100,31 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"FileLineOff", false, "/src/Sender.cpp", "hello 42\r\n"}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return info.param.name; });
 
+TEST(LogSourceSuffix, TakesTheBaseNameFromTheTextNowBehindAReusedSourcePath) {
+  // A caller may hand the same buffer again with another path in it.
+  TestLogManager m;
+  m.pretendRunning();
+  char path[64];
+  const struct {
+    const char* source;
+    const char* expectedEnd;
+  } calls[] = {{"/src/net/LongerSender.cpp", " [LongerSender.cpp:5]\r\n"},
+               {"/b/X.cpp", " [X.cpp:5]\r\n"},
+               {"/src/net/OtherSender.cpp", " [OtherSender.cpp:5]\r\n"},
+               {"/src/netXLongerSender.cpp", " [netXLongerSender.cpp:5]\r\n"},
+               {"Bare.cpp", " [Bare.cpp:5]\r\n"}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.source);
+    std::snprintf(path, sizeof path, "%s", c.source);
+    LogRecord* r = m.allocRecord(0, LOG_INFO);
+    ASSERT_TRUE(m.submitRecord(r, path, 5));
+    const std::string text = recordText(r);
+    const std::string end = c.expectedEnd;
+    ASSERT_GE(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+  }
+}
+
 TEST(LogLineBudget, CutsAnOverlongLineAndStillEndsItWithCrLf) {
   TestLogManager m;
   m.pretendRunning();
@@ -179,6 +204,7 @@ struct PressureCase {
   size_t queued;
   int draw;
   std::vector<uint32_t> sleeps;
+  long lockedQueued = -1;  // what the queue holds when read under the lock
 };
 
 class LogBackPressure : public ::testing::TestWithParam<PressureCase> {};
@@ -187,7 +213,7 @@ TEST_P(LogBackPressure, SlowsProducersBeyondTwentyThousandQueuedRecords) {
   const PressureCase& c = GetParam();
   TestLogManager m;
   m.pretendRunning();
-  m.fakeQueued(c.queued);
+  m.fakeQueued(c.queued, c.lockedQueued);
   TestLogManager::draw() = c.draw;
   EXPECT_TRUE(m.willAccept(0, LOG_INFO));  // never refused for load
   EXPECT_EQ(TestLogManager::sleeps(), c.sleeps);
@@ -201,7 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PressureCase{"HalfWayDrawBelow", 30000, 49, {50}},
                       PressureCase{"HalfWayDrawAt", 30000, 50, {}},
                       PressureCase{"FortyThousandAlwaysSleeps", 40000, 99, {100}},
-                      PressureCase{"CappedAtOneHundred", 100000, 99, {100}}),
+                      PressureCase{"CappedAtOneHundred", 100000, 99, {100}},
+                      PressureCase{"LongDelayReReadsTheQueueUnderTheLock", 40000, 0, {}, 20000},
+                      PressureCase{"LongDelayStillSleepsWhenTheReReadIsHigh", 40000, 0, {100}, 20001},
+                      PressureCase{"ShortDelayTrustsTheFirstRead", 30000, 0, {50}, 0}),
     [](const ::testing::TestParamInfo<PressureCase>& info) { return info.param.name; });
 
 // ---- the record pool -----------------------------------------------------------
@@ -335,12 +364,18 @@ TEST_F(LogFiles, AFileOfExactlyTheLimitIsContinuedAndRollsAtTheNextLine) {
   EXPECT_NE(ZQTestDir::read(full).find("continued"), std::string::npos);
 }
 
-TEST_F(LogFiles, LimitsOfFourGibibytesAndMoreAreComparedWithoutWrapping) {
-  m.setFileSizeLimit(0, 4096);
-  logAt(localMs(2026, 1, 2, 3, 4, 0), "one");
-  logAt(localMs(2026, 1, 2, 3, 5, 0), "two");
-  logAt(localMs(2026, 1, 2, 3, 6, 0), "three");
-  EXPECT_EQ(listFiles(dir.path()).size(), 1u);
+TEST_F(LogFiles, LimitsOfZeroAndOfFourGibibytesAndMoreNeverRollSmallFiles) {
+  // 0 stands for the largest limit; 4096 MiB is compared without wrapping.
+  for (const uint32_t mib : {0u, 4096u}) {
+    SCOPED_TRACE(mib);
+    const std::string sub = dir.file(std::to_string(mib));
+    m.setOutputDir(0, sub.c_str());
+    m.setFileSizeLimit(0, mib);
+    logAt(localMs(2026, 1, 2, 3, 4, 0), "one");
+    logAt(localMs(2026, 1, 2, 3, 5, 0), "two");
+    logAt(localMs(2026, 1, 2, 3, 6, 0), "three");
+    EXPECT_EQ(listFiles(sub).size(), 1u);
+  }
 }
 
 TEST_F(LogFiles, ASettingChangeClosesTheFileSoTheNextLineOpensANewOne) {

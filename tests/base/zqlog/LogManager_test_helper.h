@@ -61,9 +61,10 @@ class TestLogManager : public LogManager {
   }
   void pass() { processPass(); }
 
-  // Pretends `n` records wait in the producer queue.
-  void fakeQueued(size_t n) {
-    m_producerQueue.assign(n, nullptr);
+  // Pretends `n` records wait in the producer queue; with `locked`, the queue
+  // itself holds that many while the count read without the lock says `n`.
+  void fakeQueued(size_t n, long locked = -1) {
+    m_producerQueue.assign(locked < 0 ? n : static_cast<size_t>(locked), nullptr);
     m_producerLength.store(n);
   }
 
