@@ -378,6 +378,7 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
 bool LogManager::setLoggerEnabled(int id, bool on) {
   if (!inRange(id)) return false;
   if (!on) return queueSetting(id, kSettingEnable, 0, nullptr);
+  LockHelperGuard guard(m_settingLock);
   const uint32_t t = m_settingTicket[id][0].fetch_add(1) + 1;
   m_loggers[id].enable.store(true);
   m_immediateTicket[id][0].store(t);
@@ -387,6 +388,7 @@ bool LogManager::setLoggerEnabled(int id, bool on) {
 bool LogManager::setMinLevel(int id, int level) {
   if (!inRange(id)) return false;
   if (level > m_loggers[id].level.load()) return queueSetting(id, kSettingLevel, level, nullptr);
+  LockHelperGuard guard(m_settingLock);
   const uint32_t t = m_settingTicket[id][1].fetch_add(1) + 1;
   m_loggers[id].level.store(level);
   m_immediateTicket[id][1].store(t);
@@ -449,6 +451,7 @@ bool LogManager::queueSetting(int id, int kind, int32_t value, const char* text)
     if (queued) return true;
     releaseRecord(record);  // the writer has ended: apply here instead
   }
+  LockHelperGuard guard(m_settingLock);
   if (ticket != 0) m_immediateTicket[id][ticketSlot(kind)].store(ticket);
   return applySetting(id, kind, value, text);
 }
@@ -609,14 +612,20 @@ void LogManager::writeLine(const LogRecord* record) {
   if (!inRange(id)) return;
   LoggerSettings& row = m_loggers[id];
   if (record->kind != 0) {
-    const bool overtaken =
-        record->ticket != 0 &&
-        record->ticket <= m_immediateTicket[id][ticketSlot(record->kind)].load();
-    if (!overtaken) {
-      const std::string text(record->text, static_cast<size_t>(record->length));
-      applySetting(id, record->kind, record->value, text.c_str());
-      closeLogger(id);
+    bool applied = false;
+    {
+      // Checked and applied in one step, so an immediate change cannot land
+      // between the check and the store and then be overwritten.
+      LockHelperGuard guard(m_settingLock);
+      const bool overtaken =
+          record->ticket != 0 &&
+          record->ticket <= m_immediateTicket[id][ticketSlot(record->kind)].load();
+      if (!overtaken) {
+        const std::string text(record->text, static_cast<size_t>(record->length));
+        applied = applySetting(id, record->kind, record->value, text.c_str());
+      }
     }
+    if (applied) closeLogger(id);
     return;
   }
   bumpCounter(m_totalDequeued, 1);

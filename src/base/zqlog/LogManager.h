@@ -201,6 +201,9 @@ class LogManager : public ThreadHelper, public ILogManager {
   // applied at once, per logger.
   std::atomic<uint32_t> m_settingTicket[LOGGER_MAX][2];
   std::atomic<uint32_t> m_immediateTicket[LOGGER_MAX][2];
+  // Orders immediate enable/level changes against the writer's check and
+  // apply of queued ones; taken alone, never with another lock.
+  LockHelper m_settingLock;
 
   alignas(64) LockHelper m_queueLock;
   // The two queues swap their storage, so neither allocates once both have
