@@ -37,8 +37,11 @@ constexpr int kRtpTypeByte = 1;
 constexpr int kMsPerSecond = 1000;
 constexpr int32_t kUsPerMs = 1000;
 constexpr int32_t kUsPerSecond = 1000000;
-constexpr float kRttKeep = 0.7f;   // weight of the old estimate
-constexpr float kRttTake = 0.3f;   // weight of a new sample
+// The RTT estimate keeps 7 tenths of itself and takes 3 tenths of a new
+// sample, in integers: floating-point weights truncate exact results such as
+// 52 * 0.7 + 12 * 0.3 = 40 to 39.
+constexpr uint32_t kRttKeepTenths = 7;
+constexpr uint32_t kRttTakeTenths = 3;
 constexpr float kMeanLast = 0.2f;  // weight of the last inter-arrival
 constexpr float kMeanAvg = 0.8f;   // weight of the running average
 const char kDefaultName[] = "DefaultName";
@@ -544,8 +547,7 @@ void CZQQos::SampleRtt(uint32_t nowMs) {
   if (m_nRttSamples == 0) {
     m_nRttEstimateMs = d;
   } else {
-    m_nRttEstimateMs = static_cast<uint32_t>(static_cast<float>(m_nRttEstimateMs) * kRttKeep +
-                                             static_cast<float>(d) * kRttTake);
+    m_nRttEstimateMs = (m_nRttEstimateMs * kRttKeepTenths + d * kRttTakeTenths) / 10;
   }
   m_nRttSamples += 1;
   if (d > m_nRttMaxMs) {

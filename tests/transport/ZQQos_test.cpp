@@ -448,21 +448,37 @@ TEST_F(Qos, SamplesRoundTripsOf11To199MsOnly) {
 }
 
 TEST_F(Qos, SmoothsLaterRoundTripSamples) {
-  qos->SetNackEnable(1);
-  qos->nackUsable = 1;
-  qos->cannotRecover = 1;
-  Receive(10);
-  const uint32_t samples[] = {37, 100};
-  uint16_t last = 10;
-  for (uint32_t d : samples) {
-    Advance(20);
-    Receive(SeqAdd(last, 2));
-    Advance(d);
-    Receive(SeqAdd(last, 1), kRtpPtVideo + kRtpPtRetransOffset);
-    last = SeqAdd(last, 2);
-    ASSERT_EQ(last, qos->OutSeqs().back());
+  // estimate = trunc(estimate * 0.7 + sample * 0.3), taken exactly: 52 then
+  // 12 is 36.4 + 3.6 = 40, which floating-point weights would truncate to 39.
+  struct Row {
+    const char* name;
+    uint32_t first, second;
+    uint32_t estimate;
+  };
+  const Row rows[] = {
+      {"ThirtySevenThenHundred", 37, 100, 55},
+      {"FiftyTwoThenTwelve", 52, 12, 40},
+      {"SixtyTwoThenTwelve", 62, 12, 47},
+      {"TwelveThenTwelve", 12, 12, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Begin(1000);
+    qos->SetNackEnable(1);
+    qos->nackUsable = 1;
+    qos->cannotRecover = 1;
+    Receive(10);
+    uint16_t last = 10;
+    for (uint32_t d : {row.first, row.second}) {
+      Advance(20);
+      Receive(SeqAdd(last, 2));
+      Advance(d);
+      Receive(SeqAdd(last, 1), kRtpPtVideo + kRtpPtRetransOffset);
+      last = SeqAdd(last, 2);
+      ASSERT_EQ(last, qos->OutSeqs().back());
+    }
+    EXPECT_EQ(row.estimate, qos->GetNackWaitRtt());
   }
-  EXPECT_EQ(55u, qos->GetNackWaitRtt()) << "trunc(37 * 0.7 + 100 * 0.3)";
 }
 
 TEST_F(Qos, ClampsTheWaitRttOfTheRemoteSideTo10To200Ms) {
