@@ -2,9 +2,12 @@
 // with a condition variable whose timed waits run on the monotonic clock.
 //
 // WaitAndReset checks the flag and clears it in one step under the mutex, so
-// a Set that comes in between a wake-up and its reset cannot be lost.
+// a Set that comes in between a wake-up and its reset cannot be lost. Before
+// it sleeps it spins for about 20 microseconds on a copy of the flag, which
+// spares a waiter that is posted to again at once the kernel's wake-up.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,10 +41,12 @@ class Event {
 
  private:
   bool WaitLocked(std::unique_lock<std::mutex>& lock, uint32_t timeoutMs);
+  void SpinForSet();
 
   std::mutex m_mutex;
   std::condition_variable m_cond;  // steady_clock: CLOCK_MONOTONIC
   bool m_bSet = false;             // guarded by m_mutex
+  std::atomic<bool> m_bHint{false};  // m_bSet as last stored, read while spinning
 };
 
 }  // namespace plat
