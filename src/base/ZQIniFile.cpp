@@ -4,7 +4,8 @@
 // - Lines of any length are read; nothing of the file is dropped.
 // - Save writes a temporary file beside the target and renames it over the
 //   target only when every byte was written and flushed; on failure the
-//   target is untouched and the object stays dirty.
+//   target is untouched and the object stays dirty. The new file keeps the
+//   old one's permission bits, and a symbolic link is followed, not replaced.
 // - Loading a file that does not exist binds the object to that path, so a
 //   first Save creates the file there.
 // - A file whose reading fails part-way counts as unreadable: Load returns 1
@@ -149,8 +150,9 @@ int CZQIniFile::Load(const char* path) {
 
 int CZQIniFile::Save(const char* path) {
   if (!dirty) return 0;
-  const std::string target = path != nullptr ? std::string(path) : fileName;
-  if (target.empty()) return 1;
+  const std::string named = path != nullptr ? std::string(path) : fileName;
+  if (named.empty()) return 1;
+  const std::string target = plat::ResolveLinks(named.c_str());
   const std::string temp = target + "." + std::to_string(plat::ProcessId()) + ".tmp";
   FILE* file = m_pfnOpenTemp(temp.c_str());
   if (file == nullptr) {
@@ -164,6 +166,7 @@ int CZQIniFile::Save(const char* path) {
     LOGF_ERROR("fIniFile:%s write failed, error:%d!", target.c_str(), errno);
     return 1;
   }
+  plat::CopyFileMode(target.c_str(), temp.c_str());  // a new file keeps the default bits
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     std::remove(temp.c_str());

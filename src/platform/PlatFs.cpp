@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 
 namespace plat {
@@ -16,6 +17,19 @@ bool IsDirectory(const char* path) {
 bool MakeDir(const char* path) { return path != nullptr && mkdir(path, 0755) == 0; }
 
 bool RemoveFile(const char* path) { return path != nullptr && std::remove(path) == 0; }
+
+std::string ResolveLinks(const char* path) {
+  if (path == nullptr) return std::string();
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved) == nullptr) return std::string(path);
+  return std::string(resolved);
+}
+
+bool CopyFileMode(const char* from, const char* to) {
+  struct stat st;
+  if (from == nullptr || to == nullptr || stat(from, &st) != 0) return false;
+  return chmod(to, st.st_mode & 07777) == 0;
+}
 
 std::string ExecutablePath() {
   char buf[PATH_MAX];

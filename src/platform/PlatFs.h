@@ -15,6 +15,14 @@ bool MakeDir(const char* path);
 // Deletes a file. True when it was deleted.
 bool RemoveFile(const char* path);
 
+// The file a path names after following symbolic links; the path itself when
+// it names nothing yet.
+std::string ResolveLinks(const char* path);
+
+// Gives `to` the permission bits of `from`. False when `from` does not exist
+// or the bits cannot be set.
+bool CopyFileMode(const char* from, const char* to);
+
 // Full path of the running executable (/proc/self/exe); empty when unknown.
 std::string ExecutablePath();
 

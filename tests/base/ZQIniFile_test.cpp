@@ -116,6 +116,30 @@ TEST_F(ZQIniFileTest, SavingAnUnchangedObjectLeavesTheFileAlone) {
   EXPECT_EQ(saved, "[s]\r\nk=v\r\nn=5\r\n");
 }
 
+TEST_F(ZQIniFileTest, SaveKeepsThePermissionBitsOfTheFileItReplaces) {
+  namespace fs = std::filesystem;
+  CZQIniFile ini;
+  loadText(ini, "[s]\nk=v\n");
+  fs::permissions(m_path, fs::perms::owner_read | fs::perms::owner_write);
+  ZQWriteProfileString(&ini, "s", "k", "changed");
+  ASSERT_EQ(ini.Save(), 0);
+  EXPECT_EQ(fs::status(m_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ZQTestDir::read(m_path), "[s]\r\nk=changed\r\n");
+}
+
+TEST_F(ZQIniFileTest, SaveThroughASymbolicLinkWritesTheFileBehindIt) {
+  namespace fs = std::filesystem;
+  const std::string link = m_dir.file("link.ini");
+  ZQTestDir::write(m_path, "[s]\nk=v\n");
+  fs::create_symlink(m_path, link);
+  CZQIniFile ini;
+  ASSERT_EQ(ini.Load(link.c_str()), 0);
+  ZQWriteProfileString(&ini, "s", "k", "changed");
+  ASSERT_EQ(ini.Save(), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ZQTestDir::read(m_path), "[s]\r\nk=changed\r\n");
+}
+
 TEST_F(ZQIniFileTest, SaveToAFullDeviceFailsAndKeepsTheFileAndTheChanges) {
   const std::string original = "[s]\r\nk=v\r\n";
   CZQIniFile ini;
