@@ -17,6 +17,7 @@
 
 #include "transport/ZQFecDecProcess.h"
 #include "transport/ZQFecEncProcess.h"
+#include "transport/ZQFecWire_test_helper.h"
 #include "transport/ZQRtp.h"
 
 namespace {
@@ -29,17 +30,8 @@ class BenchSender : public CZQFecEncProcess {
  public:
   explicit BenchSender(uint32_t ring) : CZQFecEncProcess(ring) {}
   int SendRtpPacket(T_PacketBuffer* b, T_PacketBuffer* copy, int) override {
-    uint8_t ext[4] = {b->meta.group, b->meta.kOrM, b->meta.position, 0};
-    tRtpPara para{};
-    para.timestamp = b->meta.timestamp;
-    para.payloadType = b->meta.payloadType;
-    para.extId = kRtpFecExtId;
-    para.extLen = kRtpFecExtWords;
-    para.pExtData = ext;
-    para.seq = b->meta.seq;
-    para.headerLen = kRtpChannelHeaderBytes;
     uint8_t* out = copy != nullptr ? copy->data : header;
-    MDrtpWriteHeader(out, &para, &handle);
+    FecWire_WriteHeader(out, b, &handle);
     if (copy != nullptr) {
       memcpy(copy->data + kRtpChannelHeaderBytes, b->data, static_cast<size_t>(b->nDataLen));
       copy->nDataLen = kRtpChannelHeaderBytes + b->nDataLen;

@@ -18,6 +18,7 @@
 
 #include "transport/ZQFecDecProcess.h"
 #include "transport/ZQFecEncProcess.h"
+#include "transport/ZQFecWire_test_helper.h"
 #include "transport/ZQRtp.h"
 
 namespace {
@@ -49,32 +50,8 @@ class FuzzReceiver : public CZQFecDecProcess {
 
   void Receive(const Bytes& d) {
     if (d.empty()) return;
-    Bytes copy = d;
-    tRtpPara para{};
-    if (rtp.MDrtpReadHeader(copy.data(), static_cast<int>(copy.size()), &para) != 0) return;
-    const int h = para.headerLen;
-    const int payload = static_cast<int>(d.size()) - h;
-    T_PacketBuffer* b = pool->GetFree(pool);
+    T_PacketBuffer* b = FecWire_Receive(rtp, pool, d.data(), d.size());
     if (b == nullptr) return;
-    if (payload > b->nCapacity) {
-      b->Release(b);
-      return;
-    }
-    memcpy(b->data - h, d.data(), d.size());
-    b->nHeaderLen = h;
-    b->nDataLen = payload;
-    b->meta.payloadLen = static_cast<uint16_t>(payload);
-    b->meta.seq = para.seq;
-    b->meta.timestamp = para.timestamp;
-    b->meta.payloadType = static_cast<uint8_t>(
-        para.payloadType > kRtpPtRetransOffset ? para.payloadType - kRtpPtRetransOffset
-                                               : para.payloadType);
-    b->meta.marker = static_cast<uint8_t>(para.marker);
-    if (para.pExtData != nullptr && para.extLen >= 1) {
-      b->meta.group = para.pExtData[0];
-      b->meta.kOrM = para.pExtData[1];
-      b->meta.position = para.pExtData[2];
-    }
     const int check = FecDecode_checkPacket(b, this);
     const int cannot = FecDecode_cannotRecover(b, this);
     Check((check == 0 || check == 1) && (cannot == 0 || cannot == 1));
@@ -90,17 +67,8 @@ class FuzzSender : public CZQFecEncProcess {
  public:
   FuzzSender() : CZQFecEncProcess(0) {}
   int SendRtpPacket(T_PacketBuffer* b, T_PacketBuffer* copy, int) override {
-    uint8_t ext[4] = {b->meta.group, b->meta.kOrM, b->meta.position, 0};
-    tRtpPara para{};
-    para.timestamp = b->meta.timestamp;
-    para.payloadType = b->meta.payloadType;
-    para.extId = kRtpFecExtId;
-    para.extLen = kRtpFecExtWords;
-    para.pExtData = ext;
-    para.seq = b->meta.seq;
-    const int h = MDrtpHeaderSize(&para);
-    Bytes d(static_cast<size_t>(h + b->nDataLen));
-    MDrtpWriteHeader(d.data(), &para, &handle);
+    Bytes d(static_cast<size_t>(kRtpChannelHeaderBytes + b->nDataLen));
+    const int h = FecWire_WriteHeader(d.data(), b, &handle);
     memcpy(d.data() + h, b->data, static_cast<size_t>(b->nDataLen));
     if (copy != nullptr) {
       memcpy(copy->data, d.data(), d.size());

@@ -82,6 +82,28 @@ class FecDecoder : public ::testing::Test {
     FecDecode_Stop(&rx);
     EXPECT_EQ(rx.poolSize, rx.FreeBuffers());
   }
+
+  // A packet about which the QoS engine asks its two gap questions, and the
+  // answers it expects from checkPacket and cannotRecover.
+  struct GapQuestion {
+    const char* name;
+    int pt;
+    uint8_t group, kOrM, pos;
+    int check, cannot;
+  };
+  void ExpectAnswers(const GapQuestion& q) {
+    SCOPED_TRACE(q.name);
+    T_PacketBuffer* b = rx.pool->GetFree(rx.pool);
+    b->nDataLen = 10;
+    b->meta.payloadType = static_cast<uint8_t>(q.pt);
+    b->meta.group = q.group;
+    b->meta.kOrM = q.kOrM;
+    b->meta.position = q.pos;
+    EXPECT_EQ(q.check, FecDecode_checkPacket(b, &rx));
+    EXPECT_EQ(q.cannot, FecDecode_cannotRecover(b, &rx));
+    b->Release(b);
+  }
+
   TestReceiver rx;
 };
 
@@ -423,42 +445,17 @@ TEST_F(FecDecoder, SurvivesHostilePacketsAndReturnsEveryBuffer) {
 TEST_F(FecDecoder, AnswersTheQosEnginesQuestionsAboutGaps) {
   // Group 5 of 10 with positions 0-3, 5 and 6 received.
   for (uint8_t p : {0, 1, 2, 3, 5, 6}) rx.ReceiveMeta(kRtpPtVideo, p, 5, 10, p, Payload(50, p));
-  struct Row {
-    const char* name;
-    int pt;
-    uint8_t group, kOrM, pos;
-    int check, cannot;
-  };
-  const Row rows[] = {
+  const GapQuestion rows[] = {
       {"quality report", kRtpPtQosReport, 0, 0, 0, 1, 1},
       {"invalid extension", kRtpPtVideo, 5, 0, 0, 1, 0},
       {"same group media", kRtpPtVideo, 5, 10, 7, 1, 0},
       {"next group's first media", kRtpPtVideo, 6, 10, 0, 1, 1},
       {"a later group", kRtpPtVideo, 9, 10, 0, 1, 1},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    T_PacketBuffer* b = rx.pool->GetFree(rx.pool);
-    b->nDataLen = 10;
-    b->meta.payloadType = static_cast<uint8_t>(r.pt);
-    b->meta.group = r.group;
-    b->meta.kOrM = r.kOrM;
-    b->meta.position = r.pos;
-    EXPECT_EQ(r.check, FecDecode_checkPacket(b, &rx));
-    EXPECT_EQ(r.cannot, FecDecode_cannotRecover(b, &rx));
-    b->Release(b);
-  }
+  for (const GapQuestion& q : rows) ExpectAnswers(q);
   // A complete group in order: the next group's first packet needs no wait.
   for (uint8_t p = 0; p < 10; ++p) rx.ReceiveMeta(kRtpPtVideo, static_cast<uint16_t>(20 + p), 6, 10, p, Payload(50, p));
-  T_PacketBuffer* b = rx.pool->GetFree(rx.pool);
-  b->nDataLen = 10;
-  b->meta.payloadType = kRtpPtVideo;
-  b->meta.group = 7;
-  b->meta.kOrM = 10;
-  b->meta.position = 0;
-  EXPECT_EQ(0, FecDecode_checkPacket(b, &rx));
-  EXPECT_EQ(0, FecDecode_cannotRecover(b, &rx));
-  b->Release(b);
+  ExpectAnswers({"the next group's first media after a complete group", kRtpPtVideo, 7, 10, 0, 0, 0});
   EXPECT_EQ(1, FecDecode_checkPacket(nullptr, &rx));
   EXPECT_EQ(0, FecDecode_cannotRecover(nullptr, &rx));
 }
@@ -471,13 +468,7 @@ TEST_F(FecDecoder, AnswersGapQuestionsFromTheParityCountSeen) {
   for (int n = 0; n < 3; ++n) zqwire::PutBe16(&parity[static_cast<size_t>(2 * n)], 100);
   parity[6] = 10;
   rx.ReceiveMeta(kRtpPtFecParity, 10, 5, 3, 0, parity);
-  struct Row {
-    const char* name;
-    int pt;
-    uint8_t group, kOrM, pos;
-    int check, cannot;
-  };
-  const Row rows[] = {
+  const GapQuestion rows[] = {
       {"same group media fewer past than parity packets", kRtpPtVideo, 5, 10, 7, 1, 0},
       {"same group media as many past as parity packets", kRtpPtVideo, 5, 10, 9, 1, 1},
       {"same group parity already counted", kRtpPtFecParity, 5, 3, 0, 1, 0},
@@ -486,18 +477,7 @@ TEST_F(FecDecoder, AnswersGapQuestionsFromTheParityCountSeen) {
       {"next group first media with too few symbols", kRtpPtVideo, 6, 10, 0, 1, 1},
       {"next group parity of a larger group", kRtpPtFecParity, 6, 3, 0, 1, 1},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    T_PacketBuffer* b = rx.pool->GetFree(rx.pool);
-    b->nDataLen = 10;
-    b->meta.payloadType = static_cast<uint8_t>(r.pt);
-    b->meta.group = r.group;
-    b->meta.kOrM = r.kOrM;
-    b->meta.position = r.pos;
-    EXPECT_EQ(r.check, FecDecode_checkPacket(b, &rx));
-    EXPECT_EQ(r.cannot, FecDecode_cannotRecover(b, &rx));
-    b->Release(b);
-  }
+  for (const GapQuestion& q : rows) ExpectAnswers(q);
   uint8_t k = 0, m = 0;
   EXPECT_EQ(1, FecDecode_GetGroupInfo(&rx, &k, &m));
   EXPECT_EQ(10, k);

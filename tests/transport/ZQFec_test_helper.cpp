@@ -4,24 +4,15 @@
 #include <cstring>
 
 #include "base/ZQByteOrder.h"
+#include "transport/ZQFecWire_test_helper.h"
 
 TestSender::TestSender(uint32_t saveRingSize) : CZQFecEncProcess(saveRingSize) {}
 
 TestSender::~TestSender() = default;
 
 int TestSender::SendRtpPacket(T_PacketBuffer* pBuf, T_PacketBuffer* pCopy, int nFlag) {
-  uint8_t ext[4] = {pBuf->meta.group, pBuf->meta.kOrM, pBuf->meta.position, 0};
-  tRtpPara para{};
-  para.timestamp = pBuf->meta.timestamp;
-  para.marker = pBuf->meta.marker;
-  para.payloadType = pBuf->meta.payloadType;
-  para.extId = kRtpFecExtId;
-  para.extLen = kRtpFecExtWords;
-  para.pExtData = ext;
-  para.seq = pBuf->meta.seq;
-  const int h = MDrtpHeaderSize(&para);
-  Bytes d(static_cast<size_t>(h + pBuf->nDataLen));
-  MDrtpWriteHeader(d.data(), &para, &handle);
+  Bytes d(static_cast<size_t>(kRtpChannelHeaderBytes + pBuf->nDataLen));
+  const int h = FecWire_WriteHeader(d.data(), pBuf, &handle);
   memcpy(d.data() + h, pBuf->data, static_cast<size_t>(pBuf->nDataLen));
   if (pCopy != nullptr) {
     memcpy(pCopy->data, d.data(), d.size());
@@ -87,34 +78,8 @@ T_PacketBuffer* TestReceiver::GetFreePacketBuffer() {
 }
 
 bool TestReceiver::Receive(const Bytes& datagram) {
-  Bytes copy = datagram;
-  tRtpPara para{};
-  if (rtp.MDrtpReadHeader(copy.data(), static_cast<int>(copy.size()), &para) != 0) return false;
-  T_PacketBuffer* b = pool->GetFree(pool);
+  T_PacketBuffer* b = FecWire_Receive(rtp, pool, datagram.data(), datagram.size());
   if (b == nullptr) return false;
-  const int h = para.headerLen;
-  const int payload = static_cast<int>(copy.size()) - h;
-  if (payload > b->nCapacity) {
-    b->Release(b);
-    return false;
-  }
-  memcpy(b->data - h, datagram.data(), datagram.size());
-  b->nHeaderLen = h;
-  b->nDataLen = payload;
-  b->meta.payloadLen = static_cast<uint16_t>(payload);
-  b->meta.seq = para.seq;
-  b->meta.timestamp = para.timestamp;
-  b->meta.payloadType = static_cast<uint8_t>(
-      para.payloadType > kRtpPtRetransOffset ? para.payloadType - kRtpPtRetransOffset
-                                             : para.payloadType);
-  b->meta.marker = static_cast<uint8_t>(para.marker);
-  if (para.pExtData != nullptr && para.extLen >= 1) {
-    b->meta.group = para.pExtData[0];
-    b->meta.kOrM = para.pExtData[1];
-    b->meta.position = para.pExtData[2];
-  } else {
-    b->meta.group = b->meta.kOrM = b->meta.position = 0;
-  }
   FecDecode_decode(this, b);
   b->Release(b);
   return true;

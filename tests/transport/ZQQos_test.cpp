@@ -53,6 +53,15 @@ class Qos : public ::testing::Test {
     return result;
   }
 
+  // NACK on, usable, and asked for whenever the FEC decoder cannot recover;
+  // `remoteRtt` is the peer's round-trip time, 0 leaving it unset.
+  void EnableNack(uint32_t remoteRtt = 0) {
+    qos->SetNackEnable(1);
+    qos->nackUsable = 1;
+    qos->cannotRecover = 1;
+    if (remoteRtt != 0) qos->remoteRtt = remoteRtt;
+  }
+
   // A datagram arrives: intake, then one pass.
   int Receive(uint16_t seq, int type = kRtpPtVideo, int marker = 0) {
     const int result = Put(seq, type, marker);
@@ -130,10 +139,7 @@ TEST_P(QosTiming, AMissingPacketThatArrivesInTimeGoesOutFirst) {
 }
 
 TEST_P(QosTiming, RequestsAGapOnceAndRestoresTheTypeOfTheRetransmittedCopy) {
-  qos->SetNackEnable(1);
-  qos->nackUsable = 1;
-  qos->cannotRecover = 1;
-  qos->remoteRtt = 100;
+  EnableNack(100);
   ArriveWithAGap();
   ASSERT_EQ(1u, qos->requests.size());
   EXPECT_EQ(S(2), qos->requests[0].first);
@@ -152,10 +158,7 @@ TEST_P(QosTiming, RequestsAGapOnceAndRestoresTheTypeOfTheRetransmittedCopy) {
 }
 
 TEST_P(QosTiming, AnUnansweredRequestEndsWhenItsWaitRunsOut) {
-  qos->SetNackEnable(1);
-  qos->nackUsable = 1;
-  qos->cannotRecover = 1;
-  qos->remoteRtt = 50;
+  EnableNack(50);
   ArriveWithAGap();
   ASSERT_EQ(1u, qos->requests.size());
   // The wait is trunc(50 * 0.6) + 50 = 80 ms from the arrival of S(3).
@@ -391,10 +394,7 @@ TEST_F(Qos, StopsAskingWhenTooFewRequestsSucceed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Begin(1000);
-    qos->SetNackEnable(1);
-    qos->nackUsable = 1;
-    qos->cannotRecover = 1;
-    qos->remoteRtt = 100;
+    EnableNack(100);
     uint16_t x = 63000;  // the rounds cross the wrap
     Receive(x);
     for (int round = 0; round < 61; ++round) {
@@ -432,10 +432,7 @@ TEST_F(Qos, SamplesRoundTripsOf11To199MsOnly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Begin(1000);
-    qos->SetNackEnable(1);
-    qos->nackUsable = 1;
-    qos->cannotRecover = 1;
-    qos->remoteRtt = 77;
+    EnableNack(77);
     Receive(10);
     Advance(20);
     Receive(12);
@@ -464,9 +461,7 @@ TEST_F(Qos, SmoothsLaterRoundTripSamples) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Begin(1000);
-    qos->SetNackEnable(1);
-    qos->nackUsable = 1;
-    qos->cannotRecover = 1;
+    EnableNack();
     Receive(10);
     uint16_t last = 10;
     for (uint32_t d : {row.first, row.second}) {
