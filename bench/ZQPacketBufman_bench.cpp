@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/ZQPacketBufman.h"
-#include "transport/ZQRtp.h"
+#include "transport/rtp/ZQPacketBufman.h"
+#include "transport/rtp/ZQRtp.h"
 
 namespace {
 

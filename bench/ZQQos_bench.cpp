@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "transport/ZQPacketBufman.h"
-#include "transport/ZQQos.h"
+#include "transport/rtp/ZQPacketBufman.h"
+#include "transport/rtp/ZQQos.h"
 
 namespace {
 

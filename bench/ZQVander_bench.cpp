@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "transport/ZQGfKernels.h"
-#include "transport/ZQVanderDec.h"
-#include "transport/ZQVanderEnc.h"
+#include "transport/fec/ZQGfKernels.h"
+#include "transport/fec/ZQVanderDec.h"
+#include "transport/fec/ZQVanderEnc.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "transport/ZQFecDecProcess.h"
-#include "transport/ZQFecEncProcess.h"
-#include "transport/ZQFecWire_test_helper.h"
-#include "transport/ZQRtp.h"
+#include "transport/fec/ZQFecDecProcess.h"
+#include "transport/fec/ZQFecEncProcess.h"
+#include "transport/fec/ZQFecWire_test_helper.h"
+#include "transport/rtp/ZQRtp.h"
 
 namespace {
 
