@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "transport/fec/ZQFec_test_helper.h"
@@ -396,37 +398,89 @@ TEST_F(FecDecoder, LeavesAGroupUnrebuiltWhenThePoolIsExhausted) {
 }
 
 // Hostile variations of a group of 10 media and 3 parity packets with media
-// 4 and 7 lost: nothing is read or written out of bounds, no buffer is kept.
-TEST_F(FecDecoder, SurvivesHostilePacketsAndReturnsEveryBuffer) {
+// 4 and 7 lost, each placed before the group is rebuilt (at its second parity
+// packet) unless the row says otherwise. A packet that cannot be placed is
+// passed on unchanged and the group is rebuilt from the others, so each row
+// names exactly the media packets that come out, in order, and their bytes;
+// nothing is read or written out of bounds and no buffer is kept.
+TEST_F(FecDecoder, DeliversExactlyTheRecoverableMediaOfHostileGroupsAndReturnsEveryBuffer) {
   const Stream s = Encode(10, 30, 3);
-  // Group 1 after the two losses: media at 0..7, parity at 8..10; group 2 at 11..23.
+  // Group 1 after the two losses: media at 0..7 (positions 0-3, 5, 6, 8, 9),
+  // parity at 8..10; group 2 at 11..23, group 3 at 24..36.
   const size_t p0 = 8;
+  using Out = std::vector<std::pair<int, int>>;  // media passed on: group, position
+  auto group = [](int g, std::vector<int> positions) {
+    Out o;
+    for (int p : positions) o.emplace_back(g, p);
+    return o;
+  };
+  auto cat = [](std::initializer_list<Out> parts) {
+    Out o;
+    for (const Out& p : parts) o.insert(o.end(), p.begin(), p.end());
+    return o;
+  };
+  const std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const Out everything = cat({group(1, all), group(2, all), group(3, all)});
   struct Row {
     const char* name;
     std::function<void(std::vector<Bytes>&)> mutate;
+    Out out;
+    int unrecoverable;
   };
   auto setL = [](Bytes& d, uint16_t L) {
     for (int n = 0; n < 3; ++n) zqwire::PutBe16(&d[20 + 2 * n], L);
   };
   const Row rows[] = {
-      {"unchanged", [](std::vector<Bytes>&) {}},
-      {"L of 2013", [&](std::vector<Bytes>& v) { setL(v[p0], 2013); }},
-      {"L of 65535", [&](std::vector<Bytes>& v) { setL(v[p0], 65535); }},
-      {"L beyond the datagram", [&](std::vector<Bytes>& v) { setL(v[p0], 2000); }},
-      {"L of 0", [&](std::vector<Bytes>& v) { setL(v[p0], 0); }},
-      {"header k 0", [&](std::vector<Bytes>& v) { v[p0][26] = 0; }},
-      {"header k 77", [&](std::vector<Bytes>& v) { v[p0][26] = 77; }},
-      {"header k other than the group's", [&](std::vector<Bytes>& v) { v[p0][26] = 9; }},
-      {"parity count 76 on one packet", [&](std::vector<Bytes>& v) { v[p0 + 1][17] = 76; }},
-      {"parity count 0", [&](std::vector<Bytes>& v) { v[p0][17] = 0; }},
-      {"position beyond the group", [&](std::vector<Bytes>& v) { v[2][18] = 10; }},
-      {"group size 77", [&](std::vector<Bytes>& v) { v[2][17] = 77; }},
-      {"group size changing inside the group", [&](std::vector<Bytes>& v) { v[5][17] = 12; v[5][18] = 11; }},
-      {"duplicate media", [&](std::vector<Bytes>& v) { v.insert(v.begin() + 6, v[5]); }},
-      {"duplicate parity", [&](std::vector<Bytes>& v) { v.insert(v.begin() + 11, v[p0]); }},
-      {"parity header only", [&](std::vector<Bytes>& v) { v[p0].resize(27); }},
-      {"parity shorter than its header", [&](std::vector<Bytes>& v) { v[p0].resize(23); }},
-      {"only parity in a group", [&](std::vector<Bytes>& v) { v.erase(v.begin() + 11, v.begin() + 21); }},
+      {"unchanged", [](std::vector<Bytes>&) {}, everything, 0},
+      {"L of 2013", [&](std::vector<Bytes>& v) { setL(v[p0], 2013); }, everything, 0},
+      {"L of 2013 in a datagram that holds it",
+       [&](std::vector<Bytes>& v) { setL(v[p0], 2013); v[p0].resize(20 + 7 + 2013, 0x5A); }, everything, 0},
+      {"L of 65535", [&](std::vector<Bytes>& v) { setL(v[p0], 65535); }, everything, 0},
+      {"L beyond the datagram", [&](std::vector<Bytes>& v) { setL(v[p0], 2000); }, everything, 0},
+      {"L of 0", [&](std::vector<Bytes>& v) { setL(v[p0], 0); }, everything, 0},
+      {"header k 0", [&](std::vector<Bytes>& v) { v[p0][26] = 0; }, everything, 0},
+      {"header k 77", [&](std::vector<Bytes>& v) { v[p0][26] = 77; }, everything, 0},
+      {"header k other than the group's", [&](std::vector<Bytes>& v) { v[p0][26] = 9; }, everything, 0},
+      {"parity count 76 on one packet", [&](std::vector<Bytes>& v) { v[p0 + 1][17] = 76; }, everything, 0},
+      {"parity count 0", [&](std::vector<Bytes>& v) { v[p0][17] = 0; }, everything, 0},
+      // The invalid packet is passed on unchanged at once; the group still
+      // rebuilds position 2 from the three parity packets.
+      {"position beyond the group", [&](std::vector<Bytes>& v) { v[2][18] = 10; },
+       cat({group(1, {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9}), group(2, all), group(3, all)}), 0},
+      {"group size 77", [&](std::vector<Bytes>& v) { v[2][17] = 77; },
+       cat({group(1, {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9}), group(2, all), group(3, all)}), 0},
+      // Position 6 announcing a group of 12 is passed on unchanged at once and
+      // rebuilt with 4 and 7.
+      {"group size changing inside the group", [&](std::vector<Bytes>& v) { v[5][17] = 12; v[5][18] = 11; },
+       cat({group(1, {0, 1, 2, 3, 6, 4, 5, 6, 7, 8, 9}), group(2, all), group(3, all)}), 0},
+      {"duplicate media", [&](std::vector<Bytes>& v) { v.insert(v.begin() + 6, v[5]); }, everything, 0},
+      {"duplicate media after the rebuild", [&](std::vector<Bytes>& v) { v.insert(v.begin() + 11, v[5]); },
+       everything, 0},
+      // Eight distinct media and no parity: the copies must not make the
+      // group look complete, so it is reported lost.
+      {"duplicates of two held media in a group without parity",
+       [&](std::vector<Bytes>& v) {
+         v.erase(v.begin() + p0, v.begin() + p0 + 3);
+         v.insert(v.begin() + p0, v[5]);
+         v.insert(v.begin() + p0, v[4]);
+       },
+       cat({group(1, {0, 1, 2, 3, 5, 6, 8, 9}), group(2, all), group(3, all)}), 1},
+      {"duplicate parity before the rebuild", [&](std::vector<Bytes>& v) { v.insert(v.begin() + p0 + 1, v[p0]); },
+       everything, 0},
+      {"duplicate parity after the rebuild", [&](std::vector<Bytes>& v) { v.insert(v.begin() + 11, v[p0]); },
+       everything, 0},
+      {"parity one byte short of its symbol", [&](std::vector<Bytes>& v) { v[p0].pop_back(); }, everything, 0},
+      {"parity header only", [&](std::vector<Bytes>& v) { v[p0].resize(27); }, everything, 0},
+      {"parity shorter than its header", [&](std::vector<Bytes>& v) { v[p0].resize(23); }, everything, 0},
+      // Group 2 lost all its media: reported lost when group 3 starts.
+      {"only parity in a group", [&](std::vector<Bytes>& v) { v.erase(v.begin() + 11, v.begin() + 21); },
+       cat({group(1, all), group(3, all)}), 1},
+      {"only parity in a group, the last with header k 0",
+       [&](std::vector<Bytes>& v) {
+         v.erase(v.begin() + 11, v.begin() + 21);
+         v[13][26] = 0;
+       },
+       cat({group(1, all), group(3, all)}), 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -436,7 +490,14 @@ TEST_F(FecDecoder, SurvivesHostilePacketsAndReturnsEveryBuffer) {
     r.mutate(d);
     TestReceiver rx2(200);
     for (const Bytes& x : d) rx2.Receive(x);
-    EXPECT_GE(rx2.MediaSeqs().size(), 20u);
+    std::vector<uint16_t> expect;
+    for (const auto& gp : r.out) expect.push_back(s.views[IndexOf(s, gp.first, false, gp.second)].seq);
+    EXPECT_EQ(expect, rx2.MediaSeqs());
+    for (const Passed& p : rx2.passed)
+      if (p.pt == kRtpPtVideo) {
+        EXPECT_EQ(PayloadOfSeq(s, p.seq), p.payload) << p.seq;
+      }
+    EXPECT_EQ(r.unrecoverable, rx2.unrecoverable);
     FecDecode_Stop(&rx2);
     EXPECT_EQ(rx2.poolSize, rx2.FreeBuffers());
   }
