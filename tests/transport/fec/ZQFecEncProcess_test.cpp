@@ -306,6 +306,10 @@ TEST_F(FecRetransmission, ServesRequestsFromTheSaveRing) {
       {"range from before the oldest is clipped", 60, 900, 50, 62, 60, 3},
       {"range across the wrap", static_cast<uint16_t>(65536 - 450), 900, 65530, 5, 65530, 12},
       {"reversed range", 60, 900, 104, 100, 0, 0},
+      // 32860 is 32800 past the oldest entry, which reads as before it; the
+      // range still runs backwards to 160 and is refused, not clipped to 60.
+      {"reversed range whose first number lies more than 32767 past the oldest", 60, 900, 32860, 160,
+       0, 0},
       {"huge range is capped at the ring", 60, 900, 55596, 10959, 60, 900},
       {"range of all 65536 numbers is refused", 60, 900, 100, 99, 0, 0},
       {"ring refilled past the first round", 60, 1300, 500, 501, 500, 2},
