@@ -25,7 +25,7 @@ constexpr int kVanderMaxTotal = 2 * kVanderMaxRows;  // largest n
 constexpr int kVanderMatrixBytes = kVanderMaxRows * kVanderMaxTotal;
 constexpr int kVanderListedCount = 11;       // group sizes with precomputed rows
 constexpr int kVanderPrecomputedBytes = 43616;
-// A row-cache entry for k holds kVanderMaxRows parity rows of k bytes.
+// Parity rows in a row-cache entry: the most any group of the code has.
 constexpr int kVanderCachedRows = kVanderMaxRows;
 
 // The field tables of one instance, fields in this order.

@@ -89,7 +89,7 @@ std::string ParityMismatch(const std::vector<SentDatagram>& sent, int* groups) {
         for (int j = 0; j < m; ++j) {
           const uint8_t* mul = gf->gf_mul_table[rows[static_cast<size_t>(j * k + i)]];
           Bytes& out = want[static_cast<size_t>(j)];
-          for (int x = 0; x < L; ++x) out[static_cast<size_t>(x)] ^= mul[symbol[static_cast<size_t>(x)]];
+          for (size_t x = 0; x < static_cast<size_t>(L); ++x) out[x] ^= mul[symbol[x]];
         }
       }
       ++*groups;
