@@ -565,6 +565,8 @@ TEST(QosTimeval, ComparesAndSubtractsPairs) {
       {"MicrosecondsCarryIntoSeconds", {1, 0}, {0, 1000000}, 1, 1, {0, 0}},
       {"NegativeMicrosecondsBorrowFromSeconds", {5, -1}, {4, 999999}, 1, 1, {0, 0}},
       {"ResultWithMoreThanMaximumSecondsIsNoSample", {0, 0}, {kMax, kMax}, 1, 0, {kMax, kMax}},
+      {"ResultMicrosecondsStayBelowOneSecond", {191260, 262000}, {1717986918, 1717986918}, 1, 1,
+       {1717797375, 724918}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
