@@ -22,11 +22,11 @@ run_ctest() {
 }
 
 echo "== plain build"
-bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_WERROR=ON
-run_ctest --test-dir build/release --output-on-failure -j "$jobs"
+bash scripts/build.sh build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_WERROR=ON
+run_ctest --test-dir build/ci --output-on-failure -j "$jobs"
 
 echo "== benchmarks (smoke run)"
-for b in build/release/bench/*_bench; do
+for b in build/ci/bench/*_bench; do
   [ -x "$b" ] || continue
   "$b" --benchmark_min_time=0.01 >/dev/null
 done
