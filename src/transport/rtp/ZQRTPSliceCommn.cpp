@@ -407,6 +407,7 @@ int CZQRTPSliceCommn::OnRecvData(int nLen, const uint8_t* pData) {
     ProcessReport(r);
     return 1;
   }
+  m_nRejectedBlocks.fetch_add(1, std::memory_order_relaxed);
   LOGF_ERROR("Recv Type invalid:%d, Our System donot support this type!!", static_cast<int32_t>(h.magic));
   return 0;
 }
@@ -470,6 +471,7 @@ int CZQRTPSliceCommn::RecvSliced(int nLen, const uint8_t* pData) {
     return 1;
   }
   if (h.magic != kNetBlockMagicData) {
+    m_nRejectedBlocks.fetch_add(1, std::memory_order_relaxed);
     LOGF_ERROR("Recv Type invalid:%d, Our System donot support this type!!", static_cast<int32_t>(h.magic));
     return 0;
   }

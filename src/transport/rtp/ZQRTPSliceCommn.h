@@ -156,5 +156,5 @@ class CZQRTPSliceCommn : public CZQRTPBase {
   void SmootherSend(const uint8_t* pData, int nLen);
 
   ZQSection* m_pReportLock;
-  std::atomic<uint32_t> m_nRejectedBlocks;  // blocks refused by the head check
+  std::atomic<uint32_t> m_nRejectedBlocks;  // blocks refused by the head check or of an unknown kind
 };
