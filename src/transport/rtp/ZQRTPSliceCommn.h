@@ -123,7 +123,7 @@ class CZQRTPSliceCommn : public CZQRTPBase {
   std::atomic<int32_t> m_bReportHeard;
   T_QosReport m_report;                      // guarded by m_pReportLock
   std::atomic<uint64_t> m_nRtt;              // seconds << 32 | microseconds
-  int32_t m_bSliced;
+  std::atomic<int32_t> m_bSliced;          // read by the sending threads
   std::atomic<uint32_t> m_nFrameCount;       // frames sent in sliced mode
   // Reassembly (receive thread).
   int32_t m_bFirstSlice;

@@ -195,6 +195,18 @@ TEST_F(Channel, SendRateStaysZeroUntilAPacketLiesMoreThan400MsAfterTheWindowStar
   EXPECT_FLOAT_EQ(500.0f * 8000.0f / (401.0f * 1024.0f), ch->GetSendRate());
 }
 
+TEST_F(Channel, SendRateWindowSpansTheWrapOfTheTick) {
+  ch->Destroy();
+  ch->clock.nowMs = 0xFFFFFE00u;
+  ASSERT_EQ(1, ch->CreateRecorded());
+  ch->m_bFecOn = 0;
+  const Bytes data = Pattern(452, 1);
+  ASSERT_EQ(1, ch->SendPacket(452, data.data(), 0, kRtpPtVideo, 0, 0));  // closes the window from 0
+  ch->clock.nowMs = 0x100;  // 768 ms later
+  ASSERT_EQ(1, ch->SendPacket(452, data.data(), 0, kRtpPtVideo, 0, 0));
+  EXPECT_FLOAT_EQ(500.0f * 8000.0f / (768.0f * 1024.0f), ch->GetSendRate());
+}
+
 TEST_F(Channel, TheFirstPacketAfterCreateClosesTheFirstWindowWhenTheTickIsLarge) {
   const Bytes data = Pattern(452, 1);
   ASSERT_EQ(1, ch->SendPacket(452, data.data(), 0, kRtpPtVideo, 0, 0));
