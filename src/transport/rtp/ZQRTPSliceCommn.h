@@ -19,6 +19,9 @@
 // thread, OnRecvData on the receive thread; the readings (RTT, loss,
 // redundancy, report heard) are atomics read from any thread. The report
 // body is guarded by its own short lock, never held while another is taken.
+// Create and Destroy run while no other thread uses the channel's sliced
+// parts (the smoother worker and the reassembly buffer): the owner's locks
+// keep sends and receipt away from them.
 #pragma once
 
 #include <atomic>

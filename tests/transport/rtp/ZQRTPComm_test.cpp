@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,8 @@ struct ParseRow {
   uint32_t rejected; // blocks refused by the head check
 };
 
+void PrintTo(const ParseRow& row, std::ostream* os) { *os << row.name; }
+
 class ChannelParse : public ::testing::TestWithParam<ParseRow> {};
 
 TEST_P(ChannelParse, TakesOnlyDatagramsWhoseHeaderFitsAndHandsOnTheBlock) {
@@ -326,6 +329,19 @@ TEST(ChannelLifeCycle, CreateAndDestroyCyclesLeaveThePoolFullAndStopSending) {
   }
 }
 
+TEST(ChannelLifeCycle, ASecondCreateKeepsThePoolItHasWithALine) {
+  LineCapture log;
+  ProbeChannel ch(kRtpPtVideo);
+  ASSERT_EQ(1, ch.CreateRecorded());
+  T_PacketBufMan* pool = ch.GetPool();
+  ASSERT_EQ(1, ch.CreateRecorded());
+  EXPECT_EQ(pool, ch.GetPool());
+  EXPECT_EQ(1, ch.SendData(10, Pattern(10, 1).data(), 0, 0));
+  ch.Destroy();
+  log.Settle();
+  EXPECT_EQ(1, log.Count("Point is NULL!"));
+}
+
 TEST(ChannelSettings, PoolCountIsClampedAndSettersCheckTheirRange) {
   ProbeChannel ch(kRtpPtVideo);
   EXPECT_EQ(kRtpDefaultPoolCount, ch.m_nPacketBufCount);
@@ -369,6 +385,8 @@ struct HeadRow {
   uint32_t rejected;
   int heard;
 };
+
+void PrintTo(const HeadRow& row, std::ostream* os) { *os << row.name; }
 
 class ChannelHeadCheck : public ::testing::TestWithParam<HeadRow> {};
 
@@ -459,6 +477,8 @@ struct AdaptRow {
   int start;  // SetFecRedundancy
   std::vector<AdaptStep> steps;
 };
+
+void PrintTo(const AdaptRow& row, std::ostream* os) { *os << row.name; }
 
 class RedundancyAdaptation : public ::testing::TestWithParam<AdaptRow> {};
 
