@@ -11,15 +11,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
+
+#include "base/zqlog/ZQLog.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -38,6 +43,32 @@ inline int16_t FloatToS16(float v) {
   if (scaled >= 32767.0f) return 32767;
   if (scaled <= -32768.0f) return -32768;
   return static_cast<int16_t>(std::lrintf(scaled));
+}
+
+// FFmpeg's errors go to the program's log at ERROR level, its warnings at
+// DEBUG level (the encoder warns about the frames it still holds at every
+// close); everything below is dropped.
+void FfmpegLogLine(void* avcl, int level, const char* fmt, va_list vl) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int printPrefix = 1;
+  va_list copy;
+  va_copy(copy, vl);
+  av_log_format_line2(avcl, level, fmt, copy, line, sizeof(line), &printPrefix);
+  va_end(copy);
+  size_t n = std::strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  if (n == 0) return;
+  if (level <= AV_LOG_ERROR) {
+    LOGF_ERROR("ffmpeg: %s", line);
+  } else {
+    LOGF_DEBUG("ffmpeg: %s", line);
+  }
+}
+
+void RouteFfmpegLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(&FfmpegLogLine); });
 }
 
 }  // namespace
@@ -105,6 +136,7 @@ void EncoderCloseCodec(AacEncoder* e) {
 
 AACENC_ERROR EncoderOpenCodec(AacEncoder* e) {
   EncoderCloseCodec(e);
+  RouteFfmpegLog();
   e->reopen = false;
   const int srIndex = AacIndexOfSampleRate(e->sampleRate);
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -407,6 +439,7 @@ AAC_DECODER_ERROR DecoderConvert(AacDecoder* d, int16_t* out, int outSamples) {
 
 HANDLE_AACDECODER aacDecoder_Open(TRANSPORT_TYPE transportFmt, uint32_t nrOfLayers) {
   if (transportFmt != TT_MP4_ADTS || nrOfLayers != 1) return nullptr;
+  RouteFfmpegLog();
   AacDecoder* d = new (std::nothrow) AacDecoder;
   if (d == nullptr) return nullptr;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);

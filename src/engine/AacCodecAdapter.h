@@ -27,7 +27,9 @@
 // before an ADTS sync word. AAC_DEC_NOT_ENOUGH_BITS means the buffer does not
 // yet hold a whole frame. Decoding flags are accepted and ignored.
 //
-// FFmpeg's own log lines are not routed into the program's log.
+// FFmpeg's own log lines go into the program's log from the first codec
+// opened here on, for the whole process: errors at ERROR level, warnings at
+// DEBUG level, nothing below.
 #pragma once
 
 #include <cstdint>

@@ -240,7 +240,7 @@ int CZQAudioFdkAac::DecodeToEngine(const uint8_t* data, int len, IZQAudioDecoded
   if (m_pDecodeOutBuf == nullptr) return 0;
   int outLen = 0;
   if (Decode(data, len, m_pDecodeOutBuf, &outLen) == 0) return 0;
-  if (sink != nullptr) sink->OnAudioDecoded(streamIndex, m_pDecodeOutBuf, outLen);
+  if (sink != nullptr && outLen > 0) sink->OnAudioDecoded(streamIndex, m_pDecodeOutBuf, outLen);
   return 1;
 }
 

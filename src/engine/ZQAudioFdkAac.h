@@ -81,8 +81,8 @@ class CZQAudioFdkAac {
   int DecodeZeroLen(const uint8_t* data, int len, uint8_t* out, int* outLen);
 
   // Decodes into the object's own output buffer and hands the PCM to
-  // sink->OnAudioDecoded(streamIndex, ...). 1 when a frame was handed on (or
-  // when no whole frame was there yet, with 0 bytes); 0 on failure.
+  // sink->OnAudioDecoded(streamIndex, ...). 1 when a frame was handed on or
+  // no whole frame was there yet (nothing is handed on then); 0 on failure.
   int DecodeToEngine(const uint8_t* data, int len, IZQAudioDecodedSink* sink, int streamIndex);
 
   // Copies the encoder's AudioSpecificConfig into `buf` (at least 64 bytes).

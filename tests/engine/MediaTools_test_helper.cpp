@@ -1,5 +1,6 @@
 #include "MediaTools_test_helper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -111,13 +112,23 @@ std::vector<int16_t> StereoSine(double hz, int rate, int frames, double amp) {
 double EstimateFrequency(const std::vector<int16_t>& pcm, int channels, int channel, int rate,
                          size_t skipFrames) {
   const size_t frames = pcm.size() / static_cast<size_t>(channels);
+  // Hysteresis: a rising crossing counts only after the signal has been below
+  // a quarter of its peak, so that coding noise near zero adds none.
+  double peak = 0.0;
+  for (size_t i = skipFrames; i < frames; ++i) {
+    peak = std::max(peak, std::fabs(static_cast<double>(pcm[i * channels + channel])));
+  }
+  const double low = -0.25 * peak;
   double first = -1.0;
   double last = -1.0;
   int crossings = 0;
+  bool armed = false;
   for (size_t i = skipFrames + 1; i < frames; ++i) {
     const double a = pcm[(i - 1) * channels + channel];
     const double b = pcm[i * channels + channel];
-    if (a < 0.0 && b >= 0.0) {
+    if (b < low) armed = true;
+    if (armed && a < 0.0 && b >= 0.0) {
+      armed = false;
       const double at = static_cast<double>(i - 1) + (-a) / (b - a);
       if (first < 0.0) {
         first = at;

@@ -32,7 +32,8 @@ int FirstNalType(const std::string& au);
 std::vector<int16_t> StereoSine(double hz, int rate, int frames, double amp);
 
 // Frequency of the signal on one channel of interleaved 16-bit PCM, from its
-// rising zero crossings (interpolated) between `skipFrames` and the end.
+// rising zero crossings (interpolated, with hysteresis) between `skipFrames`
+// and the end.
 double EstimateFrequency(const std::vector<int16_t>& pcm, int channels, int channel, int rate,
                          size_t skipFrames);
 
