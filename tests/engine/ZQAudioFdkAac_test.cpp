@@ -91,6 +91,17 @@ TEST(AacClosed, ReportsNothingBeforeOpenAndFailsToEncode) {
   aac.Close();
 }
 
+// What the destructor must release shows under the leak checker.
+TEST(AacClosed, DestroyingAnOpenObjectReleasesItsCodecs) {
+  CZQAudioFdkAac* aac = new CZQAudioFdkAac;
+  ASSERT_EQ(1, aac->Open());
+  std::vector<uint8_t> pcm(4096, 0);
+  uint8_t out[2048];
+  int len = 0;
+  EXPECT_EQ(1, aac->Encode(pcm.data(), 4096, out, sizeof(out), &len));
+  delete aac;
+}
+
 TEST_F(AacOpen, OpensAt44100HzStereoWithTheTwoByteConfig) {
   EXPECT_TRUE(aac.IsEncoderOpen());
   EXPECT_TRUE(aac.IsDecoderOpen());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,8 @@ struct PackRow {
   int lastPayload;   // PES bytes in the last packet (with the PES header in a first packet)
   bool psiBefore;
 };
+
+void PrintTo(const PackRow& row, std::ostream* os) { *os << row.name; }
 
 class TsPacketising : public TsMuxFile, public ::testing::WithParamInterface<PackRow> {};
 
@@ -237,6 +240,8 @@ struct ClockRow {
   uint64_t expected;  // 33-bit PTS and PCR base
 };
 
+void PrintTo(const ClockRow& row, std::ostream* os) { *os << row.name; }
+
 class TsClocks : public TsMuxFile, public ::testing::WithParamInterface<ClockRow> {};
 
 TEST_P(TsClocks, PtsAndPcrAreTheRelativeTimeInThirtyThreeBits) {
@@ -294,6 +299,20 @@ TEST_F(TsMuxFile, DropsEverythingBeforeTheFirstSpsLedAccessUnit) {
   EXPECT_EQ(0x0000, ts.packets[0].pid);
 }
 
+TEST_F(TsMuxFile, TakesTheNalTypeAfterAThreeByteStartCode) {
+  std::vector<uint8_t> sps = Au(7, 400);
+  sps.erase(sps.begin());  // 00 00 01 67 ...
+  std::vector<uint8_t> slice = Au(1, 2000);
+  slice.erase(slice.begin());
+  ASSERT_EQ(1, Video(sps, 0));
+  ASSERT_EQ(1, Video(slice, 3600));
+  const TsParse ts = Finish();
+  const auto video = ts.PesOf(0x0100);
+  ASSERT_EQ(2u, video.size());
+  EXPECT_EQ(sps, video[0]->payload);
+  EXPECT_TRUE(ts.packets[video[1]->packets.front()].hasPcr);
+}
+
 TEST_F(TsMuxFile, PrependsTheDelimiterOnlyWhenTheTimestampChanges) {
   const std::vector<uint8_t> sps = Au(7, 400);
   const std::vector<uint8_t> sliceA = Au(1, 300);
@@ -333,6 +352,8 @@ struct PsiRow {
   uint64_t gap;
   bool repeated;
 };
+
+void PrintTo(const PsiRow& row, std::ostream* os) { *os << row.name; }
 
 class TsPsiRepeat : public TsMuxFile, public ::testing::WithParamInterface<PsiRow> {};
 
