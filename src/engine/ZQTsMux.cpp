@@ -12,10 +12,11 @@
 //   and picks the first free "_N" name when the name is taken.
 // - The PSI timer and the PAT and PMT continuity counters are shared by the
 //   video and audio paths; they are used only under the write lock.
-// - The single-packet layout of a PES needs at least one adaptation byte for
-//   its flags, so a PES fits one packet only when it is shorter than 169 - L
-//   bytes (L: the adaptation field length the PES asked for); it then carries
-//   neither its PCR nor a PAT/PMT in front of it.
+// - A PES fits one packet when it is shorter than 169 - L bytes (L: the
+//   adaptation field length it asked for). Its adaptation field then fills
+//   the rest of the packet and still carries the PCR a video slice asked
+//   for, so that small slices (a still screen) do not leave the stream
+//   without a clock reference. No PAT/PMT goes in front of such a PES.
 #include "engine/ZQTsMux.h"
 
 #include <algorithm>
@@ -464,12 +465,15 @@ int CTsMux::WritePes(TsPesRecord& r, uint16_t pid, const TsAdaptation& a, uint64
   int ok = 1;
 
   if (n < firstRoom) {
-    // One packet: adaptation field of flags 0 and stuffing, PES header, payload.
+    // One packet: the adaptation field takes up the room the payload leaves
+    // (the requested fields, a PCR included, then stuffing), then the PES
+    // header and the payload.
     std::memset(p, 0xFF, sizeof(p));
     WriteTsHeader(p, pid, 1, 3);
     const uint32_t afLength = kTsFirstPayloadBase - n;
-    p[4] = static_cast<uint8_t>(afLength);
-    p[5] = 0x00;
+    TsAdaptation single = a;
+    single.length = static_cast<uint8_t>(afLength);
+    CreateAdaptive_Ts(single, p + 4);
     uint8_t* pes = p + 5 + afLength;
     WritePesHeader(pes, r, t);
     std::memcpy(pes + kTsPesHeaderBytes, payload, n);

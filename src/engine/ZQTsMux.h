@@ -11,6 +11,9 @@
 // unit (the base) and written as a 33-bit field, wrapping like any MPEG-2
 // clock after about 26.5 hours.
 //
+// Video access units led by a slice (IDR or not) carry a PCR in their first
+// packet, the same value as their PTS.
+//
 // Video waits for an access unit led by an SPS: earlier access units, and
 // audio frames before it or older than the base, are dropped (result 1).
 //

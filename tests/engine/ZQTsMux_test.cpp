@@ -167,7 +167,8 @@ TEST_P(TsPacketising, CutsThePesAsTheLayoutRequires) {
 }
 
 // Audio asks for an empty adaptation field (L = 1): one packet below 168
-// bytes. Video slices ask for a PCR (L = 7): one packet below 162 bytes.
+// bytes. Video slices ask for a PCR (L = 7): one packet below 162 bytes, and
+// the PCR rides in the adaptation field of a single packet too.
 // Continuation packets: 184 bytes from 184 on, 182 behind a flags-only field
 // for 182 and 183, stuffing below.
 INSTANTIATE_TEST_SUITE_P(
@@ -192,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         PackRow{"Audio352Leaves184", Kind::kAudio, 352, 2, 1, false, -1, 184, true},
         PackRow{"Audio353Leaves185", Kind::kAudio, 353, 3, 1, false, 182, 1, true},
         PackRow{"Audio20000", Kind::kAudio, 20000, 109, 1, false, 39, 144, true},
-        PackRow{"Video106", Kind::kVideoWithPcr, 106, 1, 63, false, 63, 120, false},
-        PackRow{"Video161", Kind::kVideoWithPcr, 161, 1, 8, false, 8, 175, false},
+        PackRow{"Video106", Kind::kVideoWithPcr, 106, 1, 63, true, 63, 120, false},
+        PackRow{"Video161", Kind::kVideoWithPcr, 161, 1, 8, true, 8, 175, false},
         PackRow{"Video162FillsTheFirstPacket", Kind::kVideoWithPcr, 162, 1, 7, true, 7, 176, true},
         PackRow{"Video163", Kind::kVideoWithPcr, 163, 2, 7, true, 182, 1, true},
         PackRow{"Video169", Kind::kVideoWithPcr, 169, 2, 7, true, 176, 7, true},
