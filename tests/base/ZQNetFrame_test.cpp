@@ -28,15 +28,18 @@ std::vector<uint8_t> Block(uint32_t kind, uint32_t packLen, uint32_t len, uint32
   return block;
 }
 
+// One channel frame as raw bytes. The vector is sized once and filled in
+// place: appending the payload to a 16-byte vector trips GCC 12's
+// -Warray-bounds at -O3.
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> f(kChannelFrameHeadBytes, 0);
   const uint32_t n = static_cast<uint32_t>(payload.size());
+  std::vector<uint8_t> f(kChannelFrameHeadBytes + payload.size(), 0);
   const uint32_t magic = kChannelFrameMagic;
   for (int i = 0; i < 4; ++i) {
     f[i] = static_cast<uint8_t>(magic >> (8 * i));
     f[8 + i] = static_cast<uint8_t>(n >> (8 * i));
   }
-  f.insert(f.end(), payload.begin(), payload.end());
+  for (size_t i = 0; i < payload.size(); ++i) f[kChannelFrameHeadBytes + i] = payload[i];
   return f;
 }
 
