@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/LogCapture_test_helper.h"
 #include "base/TcpLoopback_test_helper.h"
 #include "base/ZQSocketTcp.h"
 
@@ -49,24 +50,26 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   return all;
 }
 
+// Receives one packet from `s`; returns the result and fills `got`.
+int ReceivePackFrom(ZQSOCKET s, std::vector<uint8_t>* got) {
+  uint8_t* buf = nullptr;
+  int len = -7;
+  const int r = single_recive_netblock_pack(s, &buf, &len);
+  got->clear();
+  if (r == 0) {
+    EXPECT_NE(buf, nullptr);
+    got->assign(buf, buf + len);
+  } else {
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(len, 0);
+  }
+  std::free(buf);
+  return r;
+}
+
 class NetFrame : public ::testing::Test {
  protected:
-  // Receives one packet; returns the result and fills `got`.
-  int ReceivePack(std::vector<uint8_t>* got) {
-    uint8_t* buf = nullptr;
-    int len = -7;
-    const int r = single_recive_netblock_pack(tcp.server, &buf, &len);
-    got->clear();
-    if (r == 0) {
-      EXPECT_NE(buf, nullptr);
-      got->assign(buf, buf + len);
-    } else {
-      EXPECT_EQ(buf, nullptr);
-      EXPECT_EQ(len, 0);
-    }
-    std::free(buf);
-    return r;
-  }
+  int ReceivePack(std::vector<uint8_t>* got) { return ReceivePackFrom(tcp.server, got); }
 
   std::vector<uint8_t> ReceiveRawBlock() {
     std::vector<uint8_t> block(kNetblockBytes);
@@ -177,6 +180,71 @@ TEST_F(NetFrame, ReceiveOneBlockCopiesItsDataWithoutChecks) {
   hostile[13] = 0x07;  // nLen = 2047
   tcp.SendRaw(hostile);
   EXPECT_EQ(single_recive_one_netblock(buf.data(), tcp.server, kNetblockBytes), 0);
+}
+
+// ---- Netblocks: short sends -------------------------------------------------
+
+TEST_F(NetFrame, PacketsSurviveSendsThatComeBackShort) {
+  struct Row {
+    const char* name;
+    ShortSends::Plan plan;
+  };
+  const Row rows[] = {
+      {"one byte a call", {1}},
+      {"a head's worth a call", {16}},
+      {"all but the last byte of a block at first", {1319}},
+      {"interrupted calls between the pieces", {500, -1, ECONNRESET, 2}},
+  };
+  const std::vector<uint8_t> whole = Pattern(1000, 3), pack = Pattern(3000, 4);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A connection per row, closed after the sends, so that bytes a sender
+    // left out end the stream early instead of keeping the receiver waiting.
+    TcpLoopback link;
+    {
+      ShortSends shortSends(row.plan);
+      EXPECT_EQ(single_send_netblock(link.client, whole.data(), 1000), 1);
+      EXPECT_EQ(single_send_netblock_pack(link.client, pack.data(), 3000), 1);
+      EXPECT_EQ(single_send_close_block(link.client), 1);
+      EXPECT_GT(shortSends.ShortCalls(), 0);
+    }
+    link.CloseClient();
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReceivePackFrom(link.server, &got), 0);
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(ReceivePackFrom(link.server, &got), 0);
+    EXPECT_EQ(got, pack);
+    EXPECT_EQ(ReceivePackFrom(link.server, &got), 1);
+    EXPECT_EQ(link.ReceiveUntilClosed().size(), 0u);  // nothing sent twice
+  }
+}
+
+TEST_F(NetFrame, ASendFailingPartWayFailsThePacket) {
+  struct Row {
+    const char* name;
+    int failAfter;
+    int size;  // -1: the close block
+  };
+  const Row rows[] = {
+      {"whole block cut in its data", 600, 1000},
+      {"whole block cut one byte short", kNetblockBytes - 1, 1000},
+      {"packet cut in its second block", kNetblockBytes + 100, 3000},
+      {"packet cut in its last block", 2 * kNetblockBytes + 1, 3000},
+      {"close block cut in its head", 10, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpLoopback link;
+    const std::vector<uint8_t> data = Pattern(row.size > 0 ? static_cast<size_t>(row.size) : 0, 5);
+    {
+      ShortSends shortSends({400, row.failAfter});
+      const int r = row.size < 0 ? single_send_close_block(link.client)
+                                 : single_send_netblock_pack(link.client, data.data(), row.size);
+      EXPECT_EQ(r, 0);
+    }
+    link.CloseClient();
+    EXPECT_EQ(link.ReceiveUntilClosed().size(), static_cast<size_t>(row.failAfter));
+  }
 }
 
 // ---- Netblocks: hostile streams ----------------------------------------------
@@ -344,6 +412,60 @@ TEST_F(ChannelFrames, SendsHeadAndPayloadAndRefusesLongPayloads) {
   std::vector<uint8_t> raw(116);
   ASSERT_EQ(single_recive_all(tcp.server, raw.data(), 116, 1), 1);
   EXPECT_EQ(raw, Frame(p));
+}
+
+TEST_F(ChannelFrames, FramesSurviveSendsThatComeBackShort) {
+  struct Row {
+    const char* name;
+    ShortSends::Plan plan;
+  };
+  const Row rows[] = {
+      {"one byte a call", {1}},
+      {"the head alone at first", {16}},
+      {"all but the last byte at first", {1315}},
+      {"interrupted calls between the pieces", {300, -1, ECONNRESET, 2}},
+  };
+  const std::vector<uint8_t> a = Pattern(1300, 6), b = Pattern(40, 7);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpLoopback link;
+    {
+      ShortSends shortSends(row.plan);
+      EXPECT_EQ(single_send_channel_frame(link.client, a.data(), 1300), 1);
+      EXPECT_EQ(single_send_channel_frame(link.client, b.data(), 40), 1);
+      EXPECT_GT(shortSends.ShortCalls(), 0);
+    }
+    link.CloseClient();
+    EXPECT_EQ(link.ReceiveUntilClosed(), Concat({Frame(a), Frame(b)}));
+  }
+}
+
+TEST_F(ChannelFrames, ASendFailingPartWayIsReportedAsFailure) {
+  LogCapture log;
+  struct Row {
+    const char* name;
+    int failAfter;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"nothing went", 0, "Data send with tcp channel failed!"},
+      {"one byte went", 1, "Data send:1 bytes != 116 with tcp channel!"},
+      {"the head went", 16, "Data send:16 bytes != 116 with tcp channel!"},
+      {"all but the last byte went", 115, "Data send:115 bytes != 116 with tcp channel!"},
+  };
+  const std::vector<uint8_t> p = Pattern(100, 8);
+  const std::vector<uint8_t> wire = Frame(p);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpLoopback link;
+    {
+      ShortSends shortSends({50, row.failAfter});
+      EXPECT_EQ(single_send_channel_frame(link.client, p.data(), 100), 0);
+    }
+    link.CloseClient();
+    EXPECT_EQ(link.ReceiveUntilClosed(), std::vector<uint8_t>(wire.begin(), wire.begin() + row.failAfter));
+    EXPECT_EQ(log.WaitFor(row.line), 1);
+  }
 }
 
 TEST_F(ChannelFrames, AFrameAtTheFrontIsTakenAlone) {
