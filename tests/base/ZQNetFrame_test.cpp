@@ -496,6 +496,10 @@ TEST_F(ChannelFrames, FindsFramesAfterGarbageInASearchWindow) {
       {"frames end with the window", Concat({std::vector<uint8_t>(16, 0x44), Frame(d), Frame(a), Frame(f)}),
        kSlots, {d, a, f}},
       {"fewer slots than frames", Concat({std::vector<uint8_t>(5, 0x33), Frame(a), Frame(b)}), 1, {a}},
+      {"head at the last searched offset",
+       Concat({std::vector<uint8_t>(kChannelSearchWindowBytes - 5, 0x66), Frame(d)}), kSlots, {d}},
+      {"longest payload behind a head cut by the window's end",
+       Concat({std::vector<uint8_t>(10, 0x33), Frame(a), Frame(c), Frame(b)}), kSlots, {a, c, b}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -517,10 +521,27 @@ TEST_F(ChannelFrames, RefusesHostileStreams) {
   longHead[9] = 0x20;  // 8202 bytes claimed
   std::vector<uint8_t> badSecond = Frame(Pattern(20));
   badSecond[0] ^= 0xFF;
+  // Heads claiming too long a payload, followed by every byte they claim, so
+  // that only the length check can refuse them.
+  const std::vector<uint8_t> tooLong = Frame(Pattern(8202)), oneTooMany = Frame(Pattern(1301));
+  // A 1300-byte and a 252-byte frame after 10 bytes of garbage leave 6 bytes
+  // of the next head at the window's end.
+  const std::vector<uint8_t> toWindowEnd =
+      Concat({std::vector<uint8_t>(10, 0x33), Frame(Pattern(1300)), Frame(Pattern(252))});
   const HostileRow rows[] = {
       {"payload longer than a frame at the front", Concat({longHead, std::vector<uint8_t>(2000, 0)}), -1},
       {"payload longer than a frame in the window",
        Concat({std::vector<uint8_t>(3, 0x55), longHead, std::vector<uint8_t>(2000, 0)}), -1},
+      {"long payload sent in full at the front", tooLong, -1},
+      {"long payload sent in full in the window", Concat({std::vector<uint8_t>(3, 0x55), tooLong}), -1},
+      {"long payload sent in full behind a head cut by the window's end", Concat({toWindowEnd, tooLong}), -1},
+      {"payload one byte too long at the front", oneTooMany, -1},
+      {"payload one byte too long in the window",
+       Concat({std::vector<uint8_t>(3, 0x55), oneTooMany, Frame(Pattern(300))}), -1},
+      {"payload one byte too long behind a head cut by the window's end", Concat({toWindowEnd, oneTooMany}),
+       -1},
+      {"head just past the last searched offset",
+       Concat({std::vector<uint8_t>(kChannelSearchWindowBytes - 4, 0x66), Frame(Pattern(30))}), -1},
       {"no head in the window", std::vector<uint8_t>(1600, 0x66), -1},
       {"second head broken", Concat({std::vector<uint8_t>(7, 0x55), Frame(Pattern(30)), badSecond,
                                      std::vector<uint8_t>(1600, 0x77)}),
