@@ -65,6 +65,7 @@ using SockSendFn = int (*)(SockHandle s, const void* buf, int len);
 SockSendFn SockReplaceSend(SockSendFn fn);
 // The system's send(2) with MSG_NOSIGNAL.
 int SockSendSystem(SockHandle s, const void* buf, int len);
+
 // Receives up to `len` bytes; 0 when the peer closed, -1 on failure
 // (ETIMEDOUT when a blocking socket's receive time-out expired).
 int SockRecv(SockHandle s, void* buf, int len);

@@ -94,6 +94,5 @@ ShortSends::~ShortSends() {
   g_short.active = false;
 }
 
-int ShortSends::Calls() const { return g_short.calls; }
 int ShortSends::ShortCalls() const { return g_short.shortCalls; }
 int ShortSends::SentBytes() const { return g_short.sent; }

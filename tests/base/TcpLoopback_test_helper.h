@@ -49,7 +49,6 @@ class ShortSends {
   ShortSends(const ShortSends&) = delete;
   ShortSends& operator=(const ShortSends&) = delete;
 
-  int Calls() const;        // sends asked for so far
-  int ShortCalls() const;   // sends that put on the socket less than asked
-  int SentBytes() const;    // bytes that went
+  int ShortCalls() const;  // sends that put on the socket less than asked
+  int SentBytes() const;   // bytes that went
 };
