@@ -140,14 +140,48 @@ TEST(ZQThreadProcessData2, CreateOnARunningWorkerAndPostsAfterCloseAreRefused) {
   ASSERT_TRUE(WaitForCount(rec, 1));
 }
 
+// Counts handler calls and the ones still running.
+struct InFlight {
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+};
+
+int OnDataLingering(int32_t, unsigned char*, void* user) {
+  auto* counts = static_cast<InFlight*>(user);
+  ++counts->entered;
+  plat::Event().Wait(1);  // a delete that does not wait for the handler returns meanwhile
+  ++counts->left;
+  return 0;
+}
+
 TEST(ZQThreadProcessData2, CreateAndDeleteInQuickSuccessionNeverLosesTheWorker) {
-  Recorder rec;
+  // Every round: the worker is running as soon as the object exists, takes a
+  // buffer posted before its thread has even begun (and, when waited for,
+  // hands it over), and is gone, handler included, when the delete returns.
+  InFlight counts;
+  int handled = 0;
   for (int i = 0; i < 300; ++i) {
-    auto* worker = new CZQThreadProcessData2(OnData, &rec);
-    if (i % 2 == 0) Post(*worker, "x");
+    SCOPED_TRACE(i);
+    auto* worker = new CZQThreadProcessData2(OnDataLingering, &counts);
+    ASSERT_FALSE(worker->IsClosed());
+    const unsigned char byte = 7;
+    switch (i % 3) {
+      case 0:  // deleted right after the post: handled or freed unhandled
+        ASSERT_EQ(worker->PostData(1, &byte), 1);
+        break;
+      case 1:  // waited for: handled
+        ASSERT_EQ(worker->PostData(1, &byte), 1);
+        ++handled;
+        for (int w = 0; w < 10000 && counts.left.load() < handled; ++w) plat::Event().Wait(1);
+        ASSERT_EQ(counts.left.load(), handled);
+        break;
+      default:  // nothing posted
+        break;
+    }
     delete worker;
+    ASSERT_EQ(counts.entered.load(), counts.left.load());
+    handled = counts.left.load();
   }
-  SUCCEED();
 }
 
 // ------------------------------------------------------- record worker
