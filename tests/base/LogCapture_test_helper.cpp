@@ -61,3 +61,8 @@ int LogCapture::WaitFor(const std::string& text, int times, uint32_t limitMs) co
   }
   return count;
 }
+
+int LogCapture::FinalCount(const std::string& text) {
+  m_guard.restore();
+  return Count(text);
+}

@@ -23,6 +23,11 @@ class LogCapture {
   // `times` times; returns the count found last.
   int WaitFor(const std::string& text, int times = 1, uint32_t limitMs = 10000) const;
 
+  // Ends the capture: the facility writes every line queued so far and is put
+  // back as it was found. Then counts `text` as Count does, so that a line
+  // that must not appear is known to be absent.
+  int FinalCount(const std::string& text);
+
  private:
   LogFacilityGuard m_guard;
   std::string m_dir;
