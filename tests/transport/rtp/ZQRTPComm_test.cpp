@@ -909,6 +909,39 @@ TEST_F(SlicedPair, NothingIsTakenBeforeAFramesFirstSlice) {
   EXPECT_EQ(second, rx.sink.blocks[0]);
 }
 
+TEST_F(SlicedPair, EveryKindOfGapWritesOneLostLine) {
+  // Three frames of three slices each: datagrams 0-2, 3-5, 6-8.
+  struct Row {
+    const char* name;
+    std::vector<size_t> fed;
+    int lostLines;
+    size_t frames;
+  };
+  const Row rows[] = {
+      {"nothing lost", {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 3},
+      {"a skipped index", {0, 2, 3, 4, 5, 6, 7, 8}, 1, 3},
+      {"a frame cut short by the next", {0, 1, 3, 4, 5, 6, 7, 8}, 1, 3},
+      {"a whole frame skipped", {0, 1, 2, 6, 7, 8}, 1, 2},
+      {"a frame cut short and the next skipped", {0, 1, 6, 7, 8}, 1, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    rx.Destroy();
+    ASSERT_EQ(1, rx.CreateRecorded(1));
+    rx.sink.blocks.clear();
+    tx.wire.datagrams.clear();
+    for (int f = 0; f < 3; ++f) {
+      ASSERT_EQ(1, tx.SendData(2500, Pattern(2500, static_cast<uint8_t>(f)).data(), 0, 0));
+    }
+    ASSERT_EQ(9u, tx.wire.datagrams.size());
+    LineCapture log;
+    FeedBlocks(r.fed);
+    log.Settle();
+    EXPECT_EQ(r.lostLines, log.Count("packet lost, last packet:"));
+    EXPECT_EQ(r.frames, rx.sink.blocks.size());
+  }
+}
+
 TEST_F(SlicedPair, ReportsTravelWithASlicedHead) {
   ASSERT_EQ(1, tx.SendReport());
   ASSERT_EQ(1u, tx.wire.datagrams.size());
