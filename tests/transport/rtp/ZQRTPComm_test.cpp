@@ -294,6 +294,111 @@ TEST_F(Channel, ADatagramBeyondTheBufferIsDroppedWithTheInvalidLine) {
   EXPECT_EQ(ch->PoolCount(), ch->PoolFreeAfterRelease());
 }
 
+TEST_F(Channel, AnExhaustedPoolDropsTheDatagramWithALineButStillRunsAQosPass) {
+  Bytes first = ChannelDatagram(14, 1, Block());
+  Bytes third = ChannelDatagram(14, 3, Block());
+  ASSERT_EQ(0, ch->InputPacket(first.data(), static_cast<int>(first.size())));
+  ASSERT_EQ(0, ch->InputPacket(third.data(), static_cast<int>(third.size())));
+  ASSERT_EQ(1u, ch->sink.blocks.size()) << "3 waits for 2";
+  ch->clock.Advance(1000);  // its wait is over at the next pass
+  T_PacketBufMan* pool = ch->GetPool();
+  std::vector<T_PacketBuffer*> taken;
+  while (T_PacketBuffer* b = pool->GetFree(pool)) taken.push_back(b);
+  LineCapture log;
+  Bytes fourth = ChannelDatagram(14, 4, Block());
+  EXPECT_EQ(-1, ch->InputPacket(fourth.data(), static_cast<int>(fourth.size())));
+  log.Settle();
+  EXPECT_EQ(1, log.Count("getFreePacketBuffer failed for Rtp recv!!"));
+  EXPECT_EQ(2u, ch->sink.blocks.size()) << "the pass let 3 out";
+  for (T_PacketBuffer* b : taken) b->Release(b);
+  EXPECT_EQ(ch->PoolCount(), ch->PoolFreeAfterRelease());
+}
+
+TEST_F(Channel, FecFailureLineIsWrittenOnEveryFiveHundredthSend) {
+  ch->MDrtpReleaseHandle();  // from now on every datagram fails to go out (one line each)
+  const Bytes block = Pattern(10, 1);
+  std::vector<int> twoLines;
+  for (int i = 1; i <= 1200; ++i) {
+    const uint64_t before = LogRecordsQueued();
+    ASSERT_EQ(0, ch->SendPacket(10, block.data(), 0, kRtpPtVideo, 0, 0));
+    if (LogRecordsQueued() - before == 2) twoLines.push_back(i);
+  }
+  EXPECT_EQ((std::vector<int>{500, 1000}), twoLines);
+}
+
+TEST(ChannelLifeCycle, EachFailedStepOfCreateWritesItsLinesAndReleasesWhatWasStarted) {
+  enum Part { kEncoder, kDecoder, kQos };
+  struct Row {
+    const char* name;
+    Part missing;
+    const char* line;  // besides the closing line; null for none
+  };
+  const Row rows[] = {{"encoder", kEncoder, nullptr},
+                      {"decoder", kDecoder, "FecDecode_Start Failed!"},
+                      {"QoS engine", kQos, "MDStartQos Failed!"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ProbeChannel ch(kRtpPtVideo);
+    T_FecEncState* enc = ch.CZQFecEncProcess::m_pState;
+    T_FecDecState* dec = ch.CZQFecDecProcess::m_pState;
+    T_QosTable* qos = ch.QosTable();
+    if (r.missing == kEncoder) ch.CZQFecEncProcess::m_pState = nullptr;
+    if (r.missing == kDecoder) ch.CZQFecDecProcess::m_pState = nullptr;
+    if (r.missing == kQos) ch.QosTable() = nullptr;
+    {
+      LineCapture log;
+      EXPECT_EQ(0, ch.CreateRecorded());
+      log.Settle();
+      EXPECT_EQ(1, log.Count("Create finish(Failed)!"));
+      for (const char* l : {"FecDecode_Start Failed!", "MDStartQos Failed!", "MDrtpStart Failed!"}) {
+        EXPECT_EQ(r.line != nullptr && std::string(r.line) == l ? 1 : 0, log.Count(l)) << l;
+      }
+    }
+    EXPECT_EQ(0, ch.GetPayloadLimit());
+    EXPECT_EQ(nullptr, ch.GetPool());
+    EXPECT_EQ(nullptr, ch.m_hRTP);
+    EXPECT_EQ(0, enc->started) << "what started before the failure is stopped again";
+    EXPECT_EQ(0, dec->started);
+    EXPECT_EQ(0, ch.SendData(10, Pattern(10, 1).data(), 0, 0));
+    ch.CZQFecEncProcess::m_pState = enc;
+    ch.CZQFecDecProcess::m_pState = dec;
+    ch.QosTable() = qos;
+    ASSERT_EQ(1, ch.CreateRecorded());
+    EXPECT_EQ(1, ch.SendData(10, Pattern(10, 1).data(), 0, 0));
+    ch.Destroy();
+  }
+}
+
+TEST(ChannelLifeCycle, ADataBlockWithoutASinkIsRefusedWithALineWhileReportsStillCount) {
+  ProbeChannel ch(kRtpPtVideo);
+  ASSERT_EQ(1, ch.Create(0, nullptr, nullptr, &WireRecorder::Send, &ch.wire));
+  LineCapture log;
+  const Bytes block = DataBlock(Pattern(20, 1));
+  EXPECT_EQ(0, ch.OnRecvData(static_cast<int>(block.size()), block.data()));
+  const Bytes report = ReportBlock(T_QosReport{5, 1, 0, 0, 0, 0, 0});
+  EXPECT_EQ(1, ch.OnRecvData(static_cast<int>(report.size()), report.data()));
+  log.Settle();
+  EXPECT_EQ(1, log.Count("Point is NULL!"));
+  EXPECT_EQ(1, ch.IsReportHeard());
+  ch.Destroy();
+}
+
+// LeakSanitizer guards this one: the pool with the buffers that reordering
+// and the FEC decoder hold, the RTP handle, the reassembly buffer and the
+// smoother all go with the object.
+TEST(ChannelLifeCycle, AChannelDeletedWithoutDestroyGivesEverythingBack) {
+  for (int sliced : {0, 1}) {
+    SCOPED_TRACE(sliced);
+    auto ch = std::make_unique<ProbeChannel>(kRtpPtVideo);
+    ASSERT_EQ(1, ch->CreateRecorded(sliced));
+    for (uint16_t s : {10, 11, 13, 14}) {
+      Bytes d = ChannelDatagram(14, s, Block(), 1, 8, static_cast<uint8_t>(s - 10));
+      ASSERT_EQ(0, ch->InputPacket(d.data(), static_cast<int>(d.size())));
+    }
+    EXPECT_LT(PoolFree(ch->GetPool()), ch->PoolCount());
+  }
+}
+
 TEST(ChannelWithoutPool, DropsDatagramsAndDestroyThenCreateWorks) {
   ProbeChannel ch(kRtpPtVideo);
   Bytes d = ChannelDatagram(14, 1, Block());
