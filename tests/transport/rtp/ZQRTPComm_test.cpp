@@ -1114,4 +1114,57 @@ TEST(Smoother, FrameRateSetsTheIntervalAndZeroIsRefused) {
   EXPECT_EQ(40u, ch.m_nFrameIntervalMs.load());
 }
 
+// The smoother's handler driven on the test thread with a simulated clock
+// that moves 2 ms per slice, so no slice ever waits for its step.
+TEST(Smoother, CarriesAnOverrunIntoTheNextFrameAndStopsPacingWhileItLags) {
+  ProbeChannel ch(kRtpPtVideo);
+  ch.SetFrameRateForSmoother(10);  // 100 ms per frame
+  ASSERT_EQ(1, ch.CreateRecorded(1));
+  delete ch.m_pSmoother;
+  ch.m_pSmoother = nullptr;
+  ch.m_bFecOn = 0;
+  ch.m_nFrameCount = 10;
+  ch.clock.nowMs = 50000;
+  LineCapture log;
+  struct Frame {
+    const char* name;
+    uint32_t frameCount;  // in the slices' heads
+    uint32_t step;        // after the first slice
+    uint32_t overrun;     // after the last slice
+    int32_t paceAllowed;  // after the last slice
+  };
+  const Frame frames[] = {
+      // ceil(76 * 5 / 95) = 4; 76 slices take 150 ms: 50 ms over.
+      {"first frame", 10, 4, 50, 1},
+      // ceil(380 / (100 - 50 - 5)) = 9; it lags 5 frames: pacing stops.
+      {"after the overrun", 5, 9, 50, 0},
+      // no pacing: no step, no overrun; caught up again.
+      {"while lagging", 9, 0, 0, 1},
+      {"paced again", 10, 4, 50, 1},
+  };
+  size_t sent = 0;
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(f.name);
+    for (uint32_t i = 0; i < 76; ++i) {
+      uint8_t slice[kNetSliceHeadBytes + 10] = {};
+      const T_NetSliceHead h{0, kNetBlockMagicData, 10, f.frameCount, 76, i, 33};
+      NetSliceHead_Write(slice, &h);
+      ZQRC_Pack_Netblock_CRC_Fua(slice);
+      CZQRTPSliceCommn::SmootherSendProc(static_cast<int32_t>(sizeof slice), slice, &ch);
+      if (i == 0) {
+        EXPECT_EQ(f.step, ch.m_nPaceStep);
+      }
+      ch.clock.Advance(2);
+    }
+    EXPECT_EQ(f.overrun, ch.m_nOverrunMs);
+    EXPECT_EQ(f.paceAllowed, ch.m_bPaceAllowed);
+    sent += 76;
+    ASSERT_EQ(sent, ch.wire.datagrams.size());
+  }
+  for (int flag : ch.wire.flags) EXPECT_EQ(1, flag);
+  log.Settle();
+  EXPECT_EQ(1, log.Count("Send speed is lower than request! speed up(5)!"));
+  ch.Destroy();
+}
+
 }  // namespace
