@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,14 @@ TEST_F(Channel, ADatagramBeyondTheBufferIsDroppedWithTheInvalidLine) {
   log.Settle();
   EXPECT_EQ(1, log.Count("RTP packet invalid, tRtpPara.len:2061, nDataBufSize:2048, headsize:12"));
   EXPECT_EQ(ch->PoolCount(), ch->PoolFreeAfterRelease());
+}
+
+TEST_F(Channel, CountsEveryPacketItPassesOnButParity) {
+  std::vector<Bytes> in = {ChannelDatagram(14, 1, Block()), ChannelDatagram(22, 2, ReportBlock(T_QosReport{})),
+                           ChannelDatagram(16, 3, Pattern(30, 1)), ChannelDatagram(14, 4, Block())};
+  for (Bytes& d : in) ASSERT_EQ(0, ch->InputPacket(d.data(), static_cast<int>(d.size())));
+  EXPECT_EQ(2u, ch->sink.blocks.size());
+  EXPECT_EQ(3u, ch->m_nDelivered);
 }
 
 TEST_F(Channel, AnExhaustedPoolDropsTheDatagramWithALineButStillRunsAQosPass) {
@@ -852,6 +861,38 @@ TEST(ChannelCallbacks, KeyFrameRequestsAndUnrecoverableLossReachTheirCallbacks) 
     ASSERT_EQ(0, ch.InputPacket(d.data(), static_cast<int>(d.size())));
   }
   EXPECT_EQ(1, lost);
+  ch.Destroy();
+}
+
+TEST(ChannelRetransmission, ResendsTheDatagramsAsSentWithTheTypeRaisedByAHundred) {
+  ProbeChannel ch(kRtpPtVideo, kFecVideoSaveRingEntries, "Video");
+  ASSERT_EQ(1, ch.CreateRecorded());
+  // Media, parity and reports until the store has been filled once.
+  for (int i = 0; ch.wire.datagrams.size() < kFecVideoSaveRingEntries + 50; ++i) {
+    ASSERT_EQ(1, ch.SendData(300, Pattern(300, static_cast<uint8_t>(i)).data(), 0, 0));
+    if (i % 40 == 0) {
+      ASSERT_EQ(1, ch.SendReport());
+    }
+  }
+  const std::vector<Bytes> sent = ch.wire.datagrams;
+  const size_t from = sent.size() - 300;  // a report, parity and media among them
+  const uint16_t first = GetBe16(&sent[from][2]);
+  const uint16_t last = static_cast<uint16_t>(first + 59);
+  const T_NackRequest req{kNackMagic, 1, kNackTypeRetransmit, 1, first, last};
+  FecEncode_OnNackRequest(&req, &ch);
+  ASSERT_EQ(1, ch.SendReport());  // the next packet out carries the request
+  ASSERT_EQ(sent.size() + 60 + 1, ch.wire.datagrams.size());
+  std::set<int> types;
+  for (size_t i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    Bytes expected = sent[from + i];
+    types.insert(expected[1] & 0x7F);
+    expected[1] = static_cast<uint8_t>((expected[1] & 0x80) | (((expected[1] & 0x7F) + 100) & 0x7F));
+    EXPECT_EQ(expected, ch.wire.datagrams[sent.size() + i]);
+    EXPECT_EQ(1, ch.wire.flags[sent.size() + i]) << "the flag word of the packet being sent";
+  }
+  EXPECT_EQ((std::set<int>{kRtpPtVideo, kRtpPtFecParity, kRtpPtQosReport}), types);
+  EXPECT_EQ(kRtpPtQosReport, ch.wire.datagrams.back()[1] & 0x7F);
   ch.Destroy();
 }
 
