@@ -336,13 +336,14 @@ TEST_F(Channel, FecFailureLineIsWrittenOnEveryFiveHundredthSend) {
 }
 
 TEST(ChannelLifeCycle, EachFailedStepOfCreateWritesItsLinesAndReleasesWhatWasStarted) {
-  enum Part { kEncoder, kDecoder, kQos };
+  enum Part { kPool, kEncoder, kDecoder, kQos };
   struct Row {
     const char* name;
     Part missing;
     const char* line;  // besides the closing line; null for none
   };
-  const Row rows[] = {{"encoder", kEncoder, nullptr},
+  const Row rows[] = {{"pool", kPool, nullptr},
+                      {"encoder", kEncoder, nullptr},
                       {"decoder", kDecoder, "FecDecode_Start Failed!"},
                       {"QoS engine", kQos, "MDStartQos Failed!"}};
   for (const Row& r : rows) {
@@ -351,6 +352,7 @@ TEST(ChannelLifeCycle, EachFailedStepOfCreateWritesItsLinesAndReleasesWhatWasSta
     T_FecEncState* enc = ch.CZQFecEncProcess::m_pState;
     T_FecDecState* dec = ch.CZQFecDecProcess::m_pState;
     T_QosTable* qos = ch.QosTable();
+    if (r.missing == kPool) ch.m_nPacketBufCount = 0;  // no pool of no buffers
     if (r.missing == kEncoder) ch.CZQFecEncProcess::m_pState = nullptr;
     if (r.missing == kDecoder) ch.CZQFecDecProcess::m_pState = nullptr;
     if (r.missing == kQos) ch.QosTable() = nullptr;
@@ -372,6 +374,7 @@ TEST(ChannelLifeCycle, EachFailedStepOfCreateWritesItsLinesAndReleasesWhatWasSta
     ch.CZQFecEncProcess::m_pState = enc;
     ch.CZQFecDecProcess::m_pState = dec;
     ch.QosTable() = qos;
+    ch.m_nPacketBufCount = kRtpDefaultPoolCount;
     ASSERT_EQ(1, ch.CreateRecorded());
     EXPECT_EQ(1, ch.SendData(10, Pattern(10, 1).data(), 0, 0));
     ch.Destroy();
