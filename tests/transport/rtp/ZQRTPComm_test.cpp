@@ -1156,6 +1156,8 @@ TEST(Smoother, FrameRateSetsTheIntervalAndZeroIsRefused) {
   EXPECT_EQ(40u, ch.m_nFrameIntervalMs.load());
   ch.SetFrameRateForSmoother(0);
   EXPECT_EQ(40u, ch.m_nFrameIntervalMs.load());
+  ch.SetFrameRateForSmoother(-5);  // would make a negative interval
+  EXPECT_EQ(40u, ch.m_nFrameIntervalMs.load());
 }
 
 // The smoother's handler driven on the test thread with a simulated clock
