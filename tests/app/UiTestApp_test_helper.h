@@ -73,10 +73,11 @@ inline void ChooseInNextMenu(int id, bool* seen = nullptr, int limit = 500) {
       for (QAction* a : menu->actions()) {
         if (!a->isSeparator() && a->data().toInt() == id) {
           QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
-          return;
+          break;
         }
       }
-      menu->close();
+      // A greyed item ignores the click and the menu stays open: dismiss it.
+      if (menu->isVisible()) menu->close();
       return;
     }
     if (++*polls > limit) {
