@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 
 #include "app/MainDuiTable.h"
 #include "app/ui/UiFrame.h"
@@ -42,6 +43,9 @@ void ApplyFace(QPushButton* button, int faceId) {
     if (f.id == faceId) {
       button->setText(QString::fromUtf8(f.text));
       button->setProperty("skin", QLatin1String(f.skin));
+      // The style sheet matches the property only after a new polish.
+      button->style()->unpolish(button);
+      button->style()->polish(button);
       return;
     }
   }

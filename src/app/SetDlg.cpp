@@ -29,6 +29,8 @@ const char* const kStyle =
     "#FFFFFF; color: #1F2D3D; font-size: 13px; }"
     "QComboBox:disabled { background: #E4F1F7; color: #4F6B7D; border-color: #9CCBE1; }"
     "QComboBox::drop-down { border: none; width: 22px; }"
+    "QComboBox::down-arrow { image: url(:/orvell/skin/combo_arrow.svg); width: 10px; height: 10px; }"
+    "QComboBox::down-arrow:disabled { image: none; }"
     "QPushButton#modify { color: #FFFFFF; font-size: 13px; border: none; border-radius: 5px; "
     "background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #3A9BD0, stop:1 #2479AA); }"
     "QPushButton#modify:hover { background: #2F8CC2; }"

@@ -148,6 +148,7 @@ bool BuildSkin(const QByteArray& xml, QWidget* root, CUiPaintManager* manager, S
     if (a.hasAttribute(QLatin1String("tooltip"))) {
       widget->setToolTip(a.value(QLatin1String("tooltip")).toString());
     }
+    if (a.value(QLatin1String("visible")) == QLatin1String("false")) widget->hide();
     CUiControl* control = manager->AddControl(widget, kind, name);
     if (kind == ControlKind::Button || kind == ControlKind::Option) {
       control->SetImages(a.value(QLatin1String("normalimage")).toString(),

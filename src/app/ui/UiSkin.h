@@ -11,7 +11,8 @@
 //   <Edit>     placeholder, password="true"
 //   <Progress> min, max, value
 // Every element may carry name (found through the paint manager), skin (a
-// style class, matched by the style sheet as [skin="…"]) and tooltip.
+// style class, matched by the style sheet as [skin="…"]), tooltip and
+// visible="false" (hidden until the program shows it).
 #pragma once
 
 #include <QByteArray>
