@@ -37,18 +37,27 @@ void CFloatDlg::OnCreate() {
     ShowMsgDlg("User32.dll ERROR!", kMsgTitle, 0);
     std::exit(0);
   }
-  const qreal dpr = devicePixelRatioF();
   m_ballSize = ui::ResourceSize(kBallSizeImageId);
   for (int i = 0; i < kBallImageCount; ++i) {
-    QImage image = ui::ResourceImage(kBallImageIds[i], m_ballSize * dpr);
-    if (image.isNull()) LOGF_INFO("ball picture %d missing", kBallImageIds[i]);
-    image.setDevicePixelRatio(dpr);
+    QImage image;
+    if (LoadPngResource(kBallImageIds[i], &image) == 0) {
+      LOGF_INFO("ball picture %d missing", kBallImageIds[i]);
+    }
     m_images[static_cast<size_t>(i)] = image;
   }
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect area = screen != nullptr ? screen->geometry() : QRect(0, 0, 1024, 768);
   const UiPoint at = FloatBall_Place(area.width(), area.height(), m_ballSize.width());
   setGeometry(area.x() + at.x, area.y() + at.y, m_ballSize.width(), m_ballSize.height());
+}
+
+int CFloatDlg::LoadPngResource(int id, QImage* out) const {
+  const qreal dpr = devicePixelRatioF();
+  const QSize size = m_ballSize.isEmpty() ? ui::ResourceSize(id) : m_ballSize;
+  *out = ui::ResourceImage(id, size * dpr);
+  if (out->isNull()) return 0;
+  out->setDevicePixelRatio(dpr);
+  return 1;
 }
 
 void CFloatDlg::OnInitDialog() {

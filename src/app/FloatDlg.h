@@ -62,6 +62,10 @@ class CFloatDlg : public ui::CUiLayeredWindow {
 
   ui::CUiTimerSet& Timers() { return *m_timers; }
 
+  // Loads picture resource `id` at the ball's size into `out`: 1, or 0 when
+  // the program has no such picture (`out` is then null).
+  int LoadPngResource(int id, QImage* out) const;
+
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;

@@ -157,3 +157,12 @@ int ShowMsgDlg(const char* text, const char* title, int type) {
                  type);
   return dlg.DoModal();
 }
+
+void ShowTopmostWithoutActivating(QWidget* window) {
+  if (window == nullptr) return;
+  const QRect geometry = window->geometry();
+  window->setAttribute(Qt::WA_ShowWithoutActivating);
+  window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  window->setGeometry(geometry);
+  window->show();
+}

@@ -60,3 +60,7 @@ class CMsgDlg : public QDialog {
 
 // Shows a modal message box and returns its result (1 OK, 2 Cancel).
 int ShowMsgDlg(const char* text, const char* title, int type);
+
+// Shows `window` above every other window without moving, sizing or
+// activating it.
+void ShowTopmostWithoutActivating(QWidget* window);

@@ -155,3 +155,18 @@ TEST_F(FloatBall, TheLeftButtonDragsTheBall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FloatBallPictures, OursLoadAndOthersAreMissing) {
+  ZQ_NEED_DISPLAY();
+  CFloatDlg ball(nullptr, nullptr);
+  ball.OnCreate();
+  QImage image;
+  EXPECT_EQ(ball.LoadPngResource(155, &image), 1);
+  EXPECT_EQ(image.size() / image.devicePixelRatio(), QSize(64, 64));
+  EXPECT_EQ(ball.LoadPngResource(4242, &image), 0);
+  EXPECT_TRUE(image.isNull());
+}
+
+}  // namespace

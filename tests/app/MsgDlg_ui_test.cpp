@@ -105,3 +105,18 @@ TEST(MsgDlg, TheTitleIsKeptButNotShown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TopmostWindow, ShowsWithoutMovingSizingOrTakingTheFocus) {
+  ZQ_NEED_DISPLAY();
+  QWidget w;
+  w.setGeometry(100, 120, 200, 80);
+  ShowTopmostWithoutActivating(&w);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(w.geometry(), QRect(100, 120, 200, 80));
+  EXPECT_FALSE(w.isActiveWindow());
+}
+
+}  // namespace
