@@ -84,8 +84,11 @@ bool CUiFrame::eventFilter(QObject* watched, QEvent* event) {
       if (me->button() != Qt::LeftButton || !m_inDragZone) return false;
       const QPoint global = me->globalPosition().toPoint();
       if (!m_inDragZone(m_window->frameGeometry(), global)) return false;
+      // A press from the window system lets the window manager move the
+      // window where there is one; a synthesised press, or a desktop
+      // without a window manager, moves it here.
       QWindow* handle = m_window->windowHandle();
-      if (handle != nullptr && handle->startSystemMove()) return true;
+      if (me->spontaneous() && handle != nullptr && handle->startSystemMove()) return true;
       m_dragging = true;
       m_grabOffset = global - m_window->frameGeometry().topLeft();
       QApplication::setOverrideCursor(Qt::SizeAllCursor);
