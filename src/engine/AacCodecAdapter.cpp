@@ -45,9 +45,19 @@ inline int16_t FloatToS16(float v) {
   return static_cast<int16_t>(std::lrintf(scaled));
 }
 
+// True when a message comes from a decoder's codec context.
+bool FromDecoder(void* avcl) {
+  if (avcl == nullptr) return false;
+  if (*static_cast<const AVClass* const*>(avcl) != avcodec_get_class()) return false;
+  const AVCodecContext* ctx = static_cast<const AVCodecContext*>(avcl);
+  return ctx->codec != nullptr && av_codec_is_decoder(ctx->codec) != 0;
+}
+
 // FFmpeg's errors go to the program's log at ERROR level, its warnings at
 // DEBUG level (the encoder warns about the frames it still holds at every
-// close); everything below is dropped.
+// close); everything below is dropped. The decoder's errors are DEBUG lines
+// too: a failed frame is reported by the decoder's result alone, since a
+// damaged stream would otherwise write an error line for every frame.
 void FfmpegLogLine(void* avcl, int level, const char* fmt, va_list vl) {
   if (level > AV_LOG_WARNING) return;
   char line[1024];
@@ -59,7 +69,7 @@ void FfmpegLogLine(void* avcl, int level, const char* fmt, va_list vl) {
   size_t n = std::strlen(line);
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
   if (n == 0) return;
-  if (level <= AV_LOG_ERROR) {
+  if (level <= AV_LOG_ERROR && !FromDecoder(avcl)) {
     LOGF_ERROR("ffmpeg: %s", line);
   } else {
     LOGF_DEBUG("ffmpeg: %s", line);

@@ -28,7 +28,8 @@
 // yet hold a whole frame. Decoding flags are accepted and ignored.
 //
 // FFmpeg's own log lines go into the program's log from the first codec
-// opened here on, for the whole process: errors at ERROR level, warnings at
+// opened here on, for the whole process: errors at ERROR level (a decoder's
+// at DEBUG level, as its failures are reported by result only), warnings at
 // DEBUG level, nothing below.
 #pragma once
 

@@ -13,7 +13,8 @@
 // with L = 0. AacFrameList_Next walks a list and hands on only frames with
 // bytes.
 //
-// Every failure is logged at ERROR level. No lock: one object is used from
+// Every failure is logged at ERROR level, but a frame the decoder cannot
+// decode, which only its result reports. No lock: one object is used from
 // one thread at a time.
 #pragma once
 

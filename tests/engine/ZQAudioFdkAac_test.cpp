@@ -225,6 +225,38 @@ TEST_F(AacOpen, OwnFramesRoundTripThroughTheOwnDecoder) {
   EXPECT_NEAR(2000.0, EstimateFrequency(decoded, 2, 1, 44100, 4096), 2.0);
 }
 
+// A damaged stream makes the decoder fail frame after frame; that is reported
+// by the result alone, never as an error line (the codec library's own
+// complaints included), so a lossy channel cannot flood the log.
+TEST_F(AacOpen, DecoderErrorsReturnZeroWithoutAnErrorLine) {
+  LogCapture log;
+  const std::vector<int16_t> pcm = StereoSine(1000.0, 44100, 20 * 1024, 0.5);
+  int failures = 0;
+  for (int c = 0; c < 20; ++c) {
+    uint8_t list[2048];
+    int len = 0;
+    ASSERT_EQ(1, aac.Encode(reinterpret_cast<const uint8_t*>(pcm.data()) + c * 4096, 4096, list,
+                            sizeof(list), &len));
+    int offset = 0;
+    const uint8_t* frame = nullptr;
+    int frameLen = 0;
+    while (AacFrameList_Next(list, len, &offset, &frame, &frameLen)) {
+      std::vector<uint8_t> damaged(frame, frame + frameLen);
+      for (size_t k = 7; k < damaged.size(); k += 3) damaged[k] ^= 0xA5;  // the header stays
+      std::vector<uint8_t> out(kAacPcmBufferBytes);
+      int outLen = 0;
+      if (aac.DecodeZeroLen(damaged.data(), frameLen, out.data(), &outLen) == 0) ++failures;
+    }
+  }
+  EXPECT_GT(failures, 10);
+  // A line of our own after the decoding: once it is in the file, so is
+  // everything logged before it.
+  uint8_t conf[64];
+  EXPECT_EQ(0, aac.GetAudioSpecificConfig(conf, 1));
+  ASSERT_EQ(1, log.WaitFor("GetAudioSpecificConfig failed, bufsize:1 is invalid!"));
+  EXPECT_EQ(0, log.Count("[LOG_ERROR]") - 1);
+}
+
 // The list walk hands on frames with bytes and stops at anything cut short.
 struct WalkRow {
   const char* name;
