@@ -129,6 +129,43 @@ TEST_F(AacOpen, OpensAt44100HzStereoWithTheTwoByteConfig) {
   ASSERT_EQ(1, aac.Open());  // and opens again
 }
 
+// The encoder's and the decoder's closers each release their own codec and
+// buffers and leave the other one working; Close after either is harmless.
+TEST_F(AacOpen, ClosingOneCodecLeavesTheOtherWorking) {
+  LogCapture log;
+  std::vector<uint8_t> list(2048);
+  int len = 0;
+  ASSERT_EQ(1, EncodeSine(4096, &list, &len));
+  ASSERT_EQ(1, EncodeSine(4096, &list, &len, 1024));
+  const std::vector<Record> records = Records(list.data(), len);
+  ASSERT_EQ(1u, records.size());
+  const std::vector<uint8_t> frame(records[0].frame, records[0].frame + records[0].len);
+  std::vector<uint8_t> pcm(kAacPcmBufferBytes);
+  uint8_t conf[64];
+
+  aac.CloseEncoder();
+  EXPECT_FALSE(aac.IsEncoderOpen());
+  EXPECT_TRUE(aac.IsDecoderOpen());
+  EXPECT_EQ(0, aac.GetAudioSpecificConfig(conf, 64));
+  EXPECT_EQ(0, EncodeSine(4096, &list, &len, 2048));
+  EXPECT_EQ(1, log.WaitFor("aacEncEncode mfEncode failed!"));
+  int pcmLen = 0;
+  EXPECT_EQ(1, aac.DecodeZeroLen(frame.data(), static_cast<int>(frame.size()), pcm.data(), &pcmLen));
+  EXPECT_EQ(4096, pcmLen);
+
+  ASSERT_EQ(1, aac.Open());
+  aac.CloseDecoder();
+  EXPECT_TRUE(aac.IsEncoderOpen());
+  EXPECT_FALSE(aac.IsDecoderOpen());
+  EXPECT_EQ(2, aac.GetAudioSpecificConfig(conf, 64));
+  EXPECT_EQ(1, EncodeSine(4096, &list, &len));
+  EXPECT_EQ(0, aac.DecodeZeroLen(frame.data(), static_cast<int>(frame.size()), pcm.data(), &pcmLen));
+  EXPECT_EQ(0, aac.DecodeToEngine(frame.data(), static_cast<int>(frame.size()), nullptr, 0));
+  aac.Close();
+  aac.CloseEncoder();
+  aac.CloseDecoder();
+}
+
 struct EncodeRow {
   const char* name;
   size_t bytes;
