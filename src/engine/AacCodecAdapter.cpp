@@ -81,7 +81,29 @@ void RouteFfmpegLog() {
   std::call_once(once, [] { av_log_set_callback(&FfmpegLogLine); });
 }
 
+std::mutex g_faultLock;
+AacFault g_fault = AacFault::kNone;  // guarded by g_faultLock
+int g_faultSkip = 0;                 // guarded by g_faultLock
+
+// True when this call of kind `f` is the one to fail.
+bool TakeFault(AacFault f) {
+  std::lock_guard<std::mutex> lock(g_faultLock);
+  if (g_fault != f) return false;
+  if (g_faultSkip > 0) {
+    --g_faultSkip;
+    return false;
+  }
+  g_fault = AacFault::kNone;
+  return true;
+}
+
 }  // namespace
+
+void AacInjectFault(AacFault fault, int skip) {
+  std::lock_guard<std::mutex> lock(g_faultLock);
+  g_fault = fault;
+  g_faultSkip = skip;
+}
 
 int AacSampleRateOfIndex(int index) {
   return (index >= 0 && index < 13) ? kSampleRates[index] : 0;
@@ -247,6 +269,7 @@ AACENC_ERROR aacEncOpen(HANDLE_AACENCODER* phEncoder, uint32_t /*encModules*/,
                         uint32_t maxChannels) {
   if (phEncoder == nullptr) return AACENC_INVALID_HANDLE;
   *phEncoder = nullptr;
+  if (TakeFault(AacFault::kEncOpen)) return AACENC_MEMORY_ERROR;
   if (maxChannels > static_cast<uint32_t>(kAacMaxChannels)) return AACENC_INVALID_CONFIG;
   AacEncoder* e = new (std::nothrow) AacEncoder;
   if (e == nullptr) return AACENC_MEMORY_ERROR;
@@ -268,6 +291,7 @@ AACENC_ERROR aacEncClose(HANDLE_AACENCODER* phEncoder) {
 
 AACENC_ERROR aacEncoder_SetParam(HANDLE_AACENCODER e, AACENC_PARAM param, uint32_t value) {
   if (e == nullptr) return AACENC_INVALID_HANDLE;
+  if (TakeFault(AacFault::kSetParam)) return AACENC_UNSUPPORTED_PARAMETER;
   switch (param) {
     case AACENC_AOT:
       if (value != AOT_AAC_LC) return AACENC_UNSUPPORTED_PARAMETER;
@@ -311,13 +335,14 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER e, const AACENC_BufDesc* inBufDesc,
                           const AACENC_BufDesc* outBufDesc, const AACENC_InArgs* inArgs,
                           AACENC_OutArgs* outArgs) {
   if (e == nullptr) return AACENC_INVALID_HANDLE;
+  const bool initOnly =
+      inBufDesc == nullptr && outBufDesc == nullptr && inArgs == nullptr && outArgs == nullptr;
+  if (initOnly && TakeFault(AacFault::kEncInit)) return AACENC_INIT_ERROR;
   if (e->ctx == nullptr || e->reopen) {
     const AACENC_ERROR rc = EncoderOpenCodec(e);
     if (rc != AACENC_OK) return rc;
   }
-  if (inBufDesc == nullptr && outBufDesc == nullptr && inArgs == nullptr && outArgs == nullptr) {
-    return AACENC_OK;  // initialisation only
-  }
+  if (initOnly) return AACENC_OK;
   if (inArgs == nullptr || outArgs == nullptr) return AACENC_INVALID_CONFIG;
   *outArgs = AACENC_OutArgs{0, 0, 0};
   int outSize = 0;
@@ -378,6 +403,7 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER e, const AACENC_BufDesc* inBufDesc,
 
 AACENC_ERROR aacEncInfo(HANDLE_AACENCODER e, AACENC_InfoStruct* pInfo) {
   if (e == nullptr) return AACENC_INVALID_HANDLE;
+  if (TakeFault(AacFault::kEncInfo)) return AACENC_INIT_ERROR;
   if (pInfo == nullptr) return AACENC_INVALID_CONFIG;
   if (e->ctx == nullptr) return AACENC_INIT_ERROR;
   std::memset(pInfo, 0, sizeof(*pInfo));
@@ -449,6 +475,7 @@ AAC_DECODER_ERROR DecoderConvert(AacDecoder* d, int16_t* out, int outSamples) {
 
 HANDLE_AACDECODER aacDecoder_Open(TRANSPORT_TYPE transportFmt, uint32_t nrOfLayers) {
   if (transportFmt != TT_MP4_ADTS || nrOfLayers != 1) return nullptr;
+  if (TakeFault(AacFault::kDecoderOpen)) return nullptr;
   RouteFfmpegLog();
   AacDecoder* d = new (std::nothrow) AacDecoder;
   if (d == nullptr) return nullptr;

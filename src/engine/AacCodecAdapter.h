@@ -176,6 +176,20 @@ CStreamInfo* aacDecoder_GetStreamInfo(HANDLE_AACDECODER hDecoder);
 // Frees the decoder; null is accepted.
 void aacDecoder_Close(HANDLE_AACDECODER hDecoder);
 
+// ---- Failure injection (tests) ----
+
+// The calls that a test can make fail.
+enum class AacFault { kNone, kDecoderOpen, kEncOpen, kSetParam, kEncInit, kEncInfo };
+
+// Makes one future call of the kind `fault` fail as the library can fail:
+// the call after `skip` further calls of that kind returns null
+// (aacDecoder_Open), AACENC_MEMORY_ERROR (aacEncOpen),
+// AACENC_UNSUPPORTED_PARAMETER (aacEncoder_SetParam) or AACENC_INIT_ERROR
+// (the initialising aacEncEncode, aacEncInfo), without doing anything else.
+// Calls work normally again after that one. kNone cancels a pending fault.
+// Process-wide; for tests only.
+void AacInjectFault(AacFault fault, int skip = 0);
+
 // ---- ADTS ----
 
 // Sampling frequency of an ADTS/AudioSpecificConfig index 0..12; 0 otherwise.

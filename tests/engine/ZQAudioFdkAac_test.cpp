@@ -10,6 +10,7 @@
 #include "MediaTools_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
+#include "engine/AacCodecAdapter.h"
 
 namespace {
 
@@ -89,6 +90,50 @@ TEST(AacClosed, ReportsNothingBeforeOpenAndFailsToEncode) {
   EXPECT_EQ(0, aac.Decode(out, 10, out, &pcmLen));
   aac.Close();
   aac.Close();
+}
+
+// Open fails at each library call it makes, in turn; every failure writes
+// its line and leaves the object closed (the leak checker sees anything Open
+// did not undo), and the next Open works.
+struct OpenFailRow {
+  const char* name;
+  AacFault fault;
+  int skip;
+  const char* line;
+};
+
+TEST(AacOpenFailure, EachFailingCallIsLoggedAndLeavesTheObjectClosed) {
+  const OpenFailRow rows[] = {
+      {"DecoderOpen", AacFault::kDecoderOpen, 0, "mfDecOpen failed aacDecoder_Open failed!"},
+      {"EncoderOpen", AacFault::kEncOpen, 0, "aacEncOpen failed!"},
+      {"ObjectType", AacFault::kSetParam, 0, "aacEncoder_SetParam failed!"},
+      {"SbrMode", AacFault::kSetParam, 1, "aacEncoder_SetParam failed!"},
+      {"SampleRate", AacFault::kSetParam, 2, "aacEncoder_SetParam failed!"},
+      {"ChannelMode", AacFault::kSetParam, 3, "aacEncoder_SetParam failed!"},
+      {"ChannelOrder", AacFault::kSetParam, 4, "aacEncoder_SetParam failed!"},
+      {"Bitrate", AacFault::kSetParam, 5, "aacEncoder_SetParam failed!"},
+      {"Transport", AacFault::kSetParam, 6, "aacEncoder_SetParam failed!"},
+      {"Afterburner", AacFault::kSetParam, 7, "aacEncoder_SetParam failed!"},
+      {"EncoderInit", AacFault::kEncInit, 0, "aacEncEncode failed!"},
+      {"EncoderInfo", AacFault::kEncInfo, 0, "aacEncInfo failed!"},
+  };
+  LogCapture log;
+  int setParamLines = 0;
+  for (const OpenFailRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    CZQAudioFdkAac aac;
+    AacInjectFault(row.fault, row.skip);
+    EXPECT_EQ(0, aac.Open());
+    AacInjectFault(AacFault::kNone);
+    const int times = row.fault == AacFault::kSetParam ? ++setParamLines : 1;
+    EXPECT_EQ(times, log.WaitFor(row.line, times));
+    EXPECT_FALSE(aac.IsEncoderOpen());
+    EXPECT_FALSE(aac.IsDecoderOpen());
+    uint8_t conf[64];
+    EXPECT_EQ(0, aac.GetAudioSpecificConfig(conf, 64));
+    ASSERT_EQ(1, aac.Open());
+    aac.Close();
+  }
 }
 
 // What the destructor must release shows under the leak checker.
