@@ -354,12 +354,12 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER e, const AACENC_BufDesc* inBufDesc,
 
   if (inArgs->numInSamples < 0) {
     // Flush: the partial frame padded with silence, then the held frames one
-    // per call.
+    // per call. The padded frame's packet stays in libavcodec until it is
+    // received below, so that this call too hands out a single frame.
     if (!e->flushSent) {
       if (e->pendingCount > 0) {
         std::fill(e->pending.begin() + e->pendingCount, e->pending.end(), 0);
-        AACENC_ERROR rc = EncoderSendPending(e);
-        if (rc == AACENC_OK) rc = EncoderReceive(e, out, outSize, &written, false);
+        const AACENC_ERROR rc = EncoderSendPending(e);
         if (rc != AACENC_OK) return rc;
       }
       if (avcodec_send_frame(e->ctx, nullptr) < 0) return AACENC_ENCODE_ERROR;
