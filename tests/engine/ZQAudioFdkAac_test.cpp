@@ -339,22 +339,25 @@ TEST_F(AacOpen, DecoderErrorsReturnZeroWithoutAnErrorLine) {
   EXPECT_EQ(0, log.Count("[LOG_ERROR]") - 1);
 }
 
-// The list walk hands on frames with bytes and stops at anything cut short.
+// The list walk hands on frames with bytes and stops at anything cut short,
+// its offset left where the unread bytes begin (a caller tells a list that
+// ends cleanly from one cut short by the offset).
 struct WalkRow {
   const char* name;
   std::vector<uint8_t> list;
   std::vector<int> lengths;  // frames handed on
+  int end;                   // the offset after the walk
 };
 
 TEST(AacFrameListWalk, HandsOnOnlyWholeFramesWithBytes) {
   const WalkRow rows[] = {
-      {"Empty", {}, {}},
-      {"OneByteLeft", {0x05}, {}},
-      {"OnlyEmptyRecords", {0, 0, 0, 0}, {}},
-      {"EmptyThenFrames", {0, 0, 2, 0, 0xFF, 0xF1, 1, 0, 0xAA}, {2, 1}},
-      {"FrameThenOneByte", {1, 0, 0xAA, 0x07}, {1}},
-      {"RecordLongerThanTheRest", {1, 0, 0xAA, 9, 0, 1, 2, 3}, {1}},
-      {"LengthAbove255", {0x00, 0x01}, {}},
+      {"Empty", {}, {}, 0},
+      {"OneByteLeft", {0x05}, {}, 0},
+      {"OnlyEmptyRecords", {0, 0, 0, 0}, {}, 4},
+      {"EmptyThenFrames", {0, 0, 2, 0, 0xFF, 0xF1, 1, 0, 0xAA}, {2, 1}, 9},
+      {"FrameThenOneByte", {1, 0, 0xAA, 0x07}, {1}, 3},
+      {"RecordLongerThanTheRest", {1, 0, 0xAA, 9, 0, 1, 2, 3}, {1}, 3},
+      {"LengthAbove255", {0x00, 0x01}, {}, 0},
   };
   for (const WalkRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -370,6 +373,7 @@ TEST(AacFrameListWalk, HandsOnOnlyWholeFramesWithBytes) {
       seen.push_back(len);
     }
     EXPECT_EQ(row.lengths, seen);
+    EXPECT_EQ(row.end, offset);
   }
 }
 
