@@ -331,12 +331,7 @@ TEST_F(AacOpen, DecoderErrorsReturnZeroWithoutAnErrorLine) {
     }
   }
   EXPECT_GT(failures, 10);
-  // A line of our own after the decoding: once it is in the file, so is
-  // everything logged before it.
-  uint8_t conf[64];
-  EXPECT_EQ(0, aac.GetAudioSpecificConfig(conf, 1));
-  ASSERT_EQ(1, log.WaitFor("GetAudioSpecificConfig failed, bufsize:1 is invalid!"));
-  EXPECT_EQ(0, log.Count("[LOG_ERROR]") - 1);
+  EXPECT_EQ(0, log.FinalCount("[LOG_ERROR]"));
 }
 
 // The list walk hands on frames with bytes and stops at anything cut short,

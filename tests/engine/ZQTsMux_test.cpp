@@ -598,7 +598,7 @@ TEST(TsMuxWriteFailure, AFailedWriteIsLoggedAndLaterPacketsStillReachTheFile) {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(1, mux.WriteTsPacket(late.data()));
   }
   mux.Close();
-  EXPECT_EQ(1, log.WaitFor("fwrite ts packet to file failed!"));
+  EXPECT_EQ(1, log.FinalCount("fwrite ts packet to file failed!"));
   const std::string bytes = ZQTestDir::read(dir.file("full.ts"));
   ASSERT_EQ(210u * 188, bytes.size());
   const std::string earlyBytes(early.begin(), early.end());
@@ -640,6 +640,7 @@ TEST(TsMuxWriteFailure, AFailedWriteOfTheBufferedPacketsAtCloseIsLogged) {
     ++expected;
     EXPECT_EQ(expected, log.WaitFor("fwrite ts packet to file failed!", expected));
   }
+  EXPECT_EQ(3, log.FinalCount("fwrite ts packet to file failed!"));
 }
 
 TEST(TsCrc, MatchesTheMpeg2CheckValueAndABitwiseCrc) {
