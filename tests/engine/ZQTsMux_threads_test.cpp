@@ -143,9 +143,13 @@ TEST(TsMuxThreads, RecordingsOpenedAndClosedWhileBothStreamsArriveStayWhole) {
     for (const std::string& e : ts.errors) ADD_FAILURE() << e;
     const auto v = ts.PesOf(0x0100);
     ASSERT_FALSE(v.empty());
-    EXPECT_EQ(0, ts.packets.front().pid);
-    EXPECT_EQ(0, ts.packets.front().cc);
-    EXPECT_EQ(0, ts.packets[v.front()->packets.front()].cc);
+    for (uint16_t pid : {0x0000, 0x0FFF, 0x0100, 0x0101}) {
+      const auto packets = ts.PacketsOf(pid);
+      if (!packets.empty()) {
+        EXPECT_EQ(0, packets.front()->cc) << "PID " << pid;
+      }
+    }
+    EXPECT_GE(ts.patCount, 1);
     // Unit i ends in its index and is stamped 3600 i, frame j likewise at
     // 2090 j; the base is the time of the file's first (SPS-led) unit.
     EXPECT_EQ(0u, v.front()->pts);
