@@ -8,7 +8,10 @@ cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+# The capture tests play into a null sink of a sound server and record it.
+source scripts/sound-server.sh
+trap 'rm -f "$summary"; zq_stop_sound_server' EXIT
+zq_start_sound_server
 
 # Runs ctest with the given arguments and keeps its closing count.
 run_ctest() {
