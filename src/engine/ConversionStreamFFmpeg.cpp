@@ -66,8 +66,11 @@ bool CConversionStreamFFmpeg::ReSample(int inBytes, const uint8_t* in, uint8_t* 
     return false;
   }
   frame->nb_samples = m_nInChannels > 0 ? inBytes / (m_nInChannels * 2) : 0;
-  // The frame only points at the caller's bytes; nothing is copied.
-  if (avcodec_fill_audio_frame(frame, m_nInChannels, AV_SAMPLE_FMT_S16, in, inBytes, 0) < 0) {
+  // The frame only points at the caller's bytes; nothing is copied. The
+  // alignment is 1: the default would round the sample count up to a
+  // multiple of 32 and refuse every packet whose frames are not (441 frames
+  // of a 44100 Hz device, a slice of a long packet).
+  if (avcodec_fill_audio_frame(frame, m_nInChannels, AV_SAMPLE_FMT_S16, in, inBytes, 1) < 0) {
     LOGF_INFO("Audio ReSample failed, avcodec_fill_audio_frame failed!!");
     av_frame_free(&frame);
     return false;
