@@ -43,7 +43,7 @@ std::string RunLine(const std::string& cmd) {
 bool SoundServerReachable() { return plat::AudioServerReachable(); }
 
 std::string WriteToneWav(const std::string& dir, double hz, int rate, int channels, double seconds,
-                         double amplitude) {
+                         double amplitude, double rightHz) {
   const std::string path = dir + "/tone_" + std::to_string(getpid()) + "_" +
                            std::to_string(g_sinkCounter.fetch_add(1)) + ".wav";
   std::ofstream out(path, std::ios::binary);
@@ -63,9 +63,12 @@ std::string WriteToneWav(const std::string& dir, double hz, int rate, int channe
   out.write("data", 4);
   PutLe(out, dataBytes, 4);
   const double w = 2.0 * M_PI * hz / rate;
+  const double wRight = 2.0 * M_PI * (rightHz > 0 ? rightHz : hz) / rate;
   for (uint32_t n = 0; n < frames; ++n) {
-    const auto v = static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(w * n)));
-    for (int c = 0; c < channels; ++c) PutLe(out, static_cast<uint16_t>(v), 2);
+    for (int c = 0; c < channels; ++c) {
+      const double phase = (c == 1 ? wRight : w) * n;
+      PutLe(out, static_cast<uint16_t>(static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(phase)))), 2);
+    }
   }
   return out ? path : "";
 }
@@ -115,14 +118,14 @@ bool NullSink::Play(const std::string& wavPath) {
   return true;
 }
 
-bool NullSink::PlayTone(double hz, int rate, double seconds, double amplitude) {
+bool NullSink::PlayTone(double hz, int rate, double seconds, double amplitude, double rightHz) {
   if (m_dir.empty()) {
     char pattern[] = "/tmp/zqtoneXXXXXX";
     const char* dir = mkdtemp(pattern);
     if (dir == nullptr) return false;
     m_dir = dir;
   }
-  const std::string path = WriteToneWav(m_dir, hz, rate, 2, seconds, amplitude);
+  const std::string path = WriteToneWav(m_dir, hz, rate, 2, seconds, amplitude, rightHz);
   return !path.empty() && Play(path);
 }
 

@@ -11,10 +11,11 @@ bool SoundServerReachable();
 constexpr const char* kNoSoundServerMessage =
     "no PulseAudio server reachable (scripts/test.sh starts one with a null sink)";
 
-// Writes a WAV file of a sine tone (16-bit, every channel the same) and
-// returns its path, empty on failure.
+// Writes a WAV file of a sine tone (16-bit; `rightHz` for the second channel
+// when non-zero, else every channel the same) and returns its path, empty on
+// failure.
 std::string WriteToneWav(const std::string& dir, double hz, int rate, int channels, double seconds,
-                         double amplitude);
+                         double amplitude, double rightHz = 0);
 
 class NullSink {
  public:
@@ -33,8 +34,9 @@ class NullSink {
 
   // Plays a WAV file into the sink (paplay in the background).
   bool Play(const std::string& wavPath);
-  // Plays a 16-bit stereo sine tone of `seconds` at `rate` into the sink.
-  bool PlayTone(double hz, int rate, double seconds, double amplitude = 0.5);
+  // Plays a 16-bit stereo sine tone of `seconds` at `rate` into the sink
+  // (`rightHz` on the right channel when non-zero).
+  bool PlayTone(double hz, int rate, double seconds, double amplitude = 0.5, double rightHz = 0);
   void StopPlaying();
 
  private:
