@@ -2,16 +2,17 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace plat {
 
-// One connection to the server with its event thread. Every field below the
-// mainloop is touched under the mainloop's lock only.
+// One connection to the server. Its event loop has no thread of its own: the
+// thread that uses the connection runs the loop inside each call, so the
+// capture costs no second thread's wake-ups and needs no lock.
 struct AudioServer {
-  pa_threaded_mainloop* loop = nullptr;
+  pa_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;
-  bool timedOut = false;
   // Results of the query in progress.
   bool queryDone = false;
   bool queryFound = false;
@@ -30,38 +31,34 @@ namespace {
 // within it counts as gone.
 constexpr uint32_t kServerAnswerMs = 3000;
 constexpr uint32_t kPeriodUs = static_cast<uint32_t>(kAudioDevicePeriod100ns / 10);
+constexpr int kRefillRounds = 4;
 
 std::mutex g_overrideLock;
 std::string g_override[2];  // guarded by g_overrideLock; by flow
 
-void Signal(AudioServer* s) { pa_threaded_mainloop_signal(s->loop, 0); }
-
-void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
-  auto* s = static_cast<AudioServer*>(user);
-  s->timedOut = true;
-  Signal(s);
-}
-
-// Waits under the lock until `done` holds or the server took too long.
+// Runs the event loop until `done` holds or the server took too long.
 template <class Done>
-bool WaitLocked(AudioServer* s, Done done) {
-  if (done()) return true;
-  s->timedOut = false;
-  pa_time_event* timer =
-      pa_context_rttime_new(s->ctx, pa_rtclock_now() + static_cast<pa_usec_t>(kServerAnswerMs) * 1000, OnTimeout, s);
-  while (!done() && !s->timedOut) pa_threaded_mainloop_wait(s->loop);
-  if (timer != nullptr) pa_threaded_mainloop_get_api(s->loop)->time_free(timer);
+bool RunUntil(AudioServer* s, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerAnswerMs);
+  while (!done()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    if (pa_mainloop_prepare(s->loop, static_cast<int>(left)) < 0 || pa_mainloop_poll(s->loop) < 0 ||
+        pa_mainloop_dispatch(s->loop) < 0) {
+      break;
+    }
+  }
   return done();
 }
 
-void OnContextState(pa_context*, void* user) { Signal(static_cast<AudioServer*>(user)); }
-void OnStreamState(pa_stream*, void* user) { Signal(static_cast<AudioServer*>(user)); }
-void OnSuccess(pa_stream*, int, void* user) { Signal(static_cast<AudioServer*>(user)); }
+// Handles what the server has sent so far, without waiting.
+void RunPending(AudioServer* s) { pa_mainloop_iterate(s->loop, 0, nullptr); }
 
-// Waits for an operation under the lock and drops it. 0 or an error.
-int FinishOperationLocked(AudioServer* s, pa_operation* op) {
+// Runs an operation to its end and drops it. 0 or an error.
+int FinishOperation(AudioServer* s, pa_operation* op) {
   if (op == nullptr) return -pa_context_errno(s->ctx);
-  const bool done = WaitLocked(s, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+  const bool done = RunUntil(s, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
   if (!done) pa_operation_cancel(op);
   pa_operation_unref(op);
   return done ? 0 : kAudioErrTimeout;
@@ -69,44 +66,39 @@ int FinishOperationLocked(AudioServer* s, pa_operation* op) {
 
 void DestroyServer(AudioServer* s) {
   if (s == nullptr) return;
-  if (s->loop != nullptr) pa_threaded_mainloop_stop(s->loop);
   if (s->ctx != nullptr) {
     pa_context_disconnect(s->ctx);
     pa_context_unref(s->ctx);
   }
-  if (s->loop != nullptr) pa_threaded_mainloop_free(s->loop);
+  if (s->loop != nullptr) pa_mainloop_free(s->loop);
   delete s;
 }
 
 AudioServer* ConnectServer(int* error) {
   auto* s = new AudioServer;
-  s->loop = pa_threaded_mainloop_new();
+  s->loop = pa_mainloop_new();
   if (s->loop == nullptr) {
     *error = -PA_ERR_INTERNAL;
     DestroyServer(s);
     return nullptr;
   }
-  s->ctx = pa_context_new(pa_threaded_mainloop_get_api(s->loop), "Orvell audio capture");
+  s->ctx = pa_context_new(pa_mainloop_get_api(s->loop), "Orvell audio capture");
   if (s->ctx == nullptr) {
     *error = -PA_ERR_INTERNAL;
     DestroyServer(s);
     return nullptr;
   }
-  pa_context_set_state_callback(s->ctx, OnContextState, s);
   // Never start a server of our own: the capture uses the one that plays.
-  if (pa_context_connect(s->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-      pa_threaded_mainloop_start(s->loop) < 0) {
+  if (pa_context_connect(s->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     *error = kAudioErrNoServer;
     DestroyServer(s);
     return nullptr;
   }
-  pa_threaded_mainloop_lock(s->loop);
-  WaitLocked(s, [s] {
+  RunUntil(s, [s] {
     const pa_context_state_t st = pa_context_get_state(s->ctx);
     return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
   });
   const bool ready = pa_context_get_state(s->ctx) == PA_CONTEXT_READY;
-  pa_threaded_mainloop_unlock(s->loop);
   if (!ready) {
     *error = kAudioErrNoServer;
     DestroyServer(s);
@@ -122,14 +114,12 @@ void OnServerInfo(pa_context*, const pa_server_info* info, void* user) {
     s->defaultSource = info->default_source_name != nullptr ? info->default_source_name : "";
   }
   s->queryDone = true;
-  Signal(s);
 }
 
 void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* user) {
   auto* s = static_cast<AudioServer*>(user);
   if (eol != 0 || info == nullptr) {
     s->queryDone = true;
-    Signal(s);
     return;
   }
   s->queryFound = true;
@@ -143,7 +133,6 @@ void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* user) 
   auto* s = static_cast<AudioServer*>(user);
   if (eol != 0 || info == nullptr) {
     s->queryDone = true;
-    Signal(s);
     return;
   }
   s->queryFound = true;
@@ -157,7 +146,6 @@ void OnSinkListItem(pa_context*, const pa_sink_info* info, int eol, void* user) 
   auto* s = static_cast<AudioServer*>(user);
   if (eol != 0 || info == nullptr) {
     s->queryDone = true;
-    Signal(s);
     return;
   }
   s->list->push_back({info->name, info->description != nullptr ? info->description : ""});
@@ -167,7 +155,6 @@ void OnSourceListItem(pa_context*, const pa_source_info* info, int eol, void* us
   auto* s = static_cast<AudioServer*>(user);
   if (eol != 0 || info == nullptr) {
     s->queryDone = true;
-    Signal(s);
     return;
   }
   // A sink's monitor is the loopback of a playback device, not a recording device.
@@ -175,12 +162,11 @@ void OnSourceListItem(pa_context*, const pa_source_info* info, int eol, void* us
   s->list->push_back({info->name, info->description != nullptr ? info->description : ""});
 }
 
-// Runs one query under the lock and waits for its last answer. 0 or an error.
-int QueryLocked(AudioServer* s, pa_operation* op) {
-  s->queryDone = false;
-  s->queryFound = false;
+// Runs one query and waits for its last answer. 0 or an error. The caller
+// clears the answer fields first (the query may answer at once).
+int Query(AudioServer* s, pa_operation* op) {
   if (op == nullptr) return -pa_context_errno(s->ctx);
-  const bool done = WaitLocked(s, [s] { return s->queryDone; });
+  const bool done = RunUntil(s, [s] { return s->queryDone; });
   if (!done) pa_operation_cancel(op);
   pa_operation_unref(op);
   return done ? 0 : kAudioErrTimeout;
@@ -292,21 +278,22 @@ AudioDevice* AudioDevice::OpenDefault(int flow, int* error) {
   }
   AudioServer* s = ConnectServer(error);
   if (s == nullptr) return nullptr;
-  pa_threaded_mainloop_lock(s->loop);
   int rc = 0;
   if (wanted.empty()) {
-    rc = QueryLocked(s, pa_context_get_server_info(s->ctx, OnServerInfo, s));
+    s->queryDone = false;
+    rc = Query(s, pa_context_get_server_info(s->ctx, OnServerInfo, s));
     wanted = flow == kAudioFlowCapture ? s->defaultSource : s->defaultSink;
   }
   if (rc == 0 && wanted.empty()) rc = kAudioErrNoEntity;
   if (rc == 0) {
+    s->queryDone = false;
+    s->queryFound = false;
     pa_operation* op = flow == kAudioFlowCapture
                            ? pa_context_get_source_info_by_name(s->ctx, wanted.c_str(), OnSourceInfo, s)
                            : pa_context_get_sink_info_by_name(s->ctx, wanted.c_str(), OnSinkInfo, s);
-    rc = QueryLocked(s, op);
+    rc = Query(s, op);
     if (rc == 0 && (!s->queryFound || s->monitor.empty())) rc = kAudioErrNoEntity;
   }
-  pa_threaded_mainloop_unlock(s->loop);
   if (rc != 0) {
     *error = rc;
     DestroyServer(s);
@@ -328,15 +315,20 @@ AudioClient* AudioDevice::Activate() { return new AudioClient(this); }
 
 AudioClient::AudioClient(AudioDevice* device) : m_pDevice(device) {}
 
+void AudioClient::OnStreamState(void* stream, void* user) {
+  auto* self = static_cast<AudioClient*>(user);
+  const pa_stream_state_t st = pa_stream_get_state(static_cast<pa_stream*>(stream));
+  if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) self->m_bFailed = true;
+}
+
 AudioClient::~AudioClient() {
   if (m_pStream == nullptr) return;
-  AudioServer* s = m_pDevice->m_pServer;
   auto* stream = static_cast<pa_stream*>(m_pStream);
-  pa_threaded_mainloop_lock(s->loop);
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
-  pa_threaded_mainloop_unlock(s->loop);
+  // Sends the disconnection before the device may close the connection.
+  RunPending(m_pDevice->m_pServer);
 }
 
 int AudioClient::GetDevicePeriod(int64_t* period100ns) const {
@@ -370,14 +362,13 @@ int AudioClient::Initialize(bool loopback, const WaveFormat& format) {
   m_nFrameBytes = static_cast<uint32_t>(pa_frame_size(&spec));
   m_staging.Configure(m_nFrameBytes, static_cast<uint32_t>(static_cast<uint64_t>(spec.rate) * kPeriodUs / 1000000));
 
-  pa_threaded_mainloop_lock(s->loop);
   pa_stream* stream = pa_stream_new(s->ctx, "Loopback capture", &spec, pa_channel_map_valid(&map) ? &map : nullptr);
   if (stream == nullptr) {
     const int err = -pa_context_errno(s->ctx);
-    pa_threaded_mainloop_unlock(s->loop);
     return err != 0 ? err : kAudioErrNotSupported;
   }
-  pa_stream_set_state_callback(stream, OnStreamState, s);
+  pa_stream_set_state_callback(
+      stream, [](pa_stream* st, void* user) { AudioClient::OnStreamState(st, user); }, this);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
@@ -392,7 +383,7 @@ int AudioClient::Initialize(bool loopback, const WaveFormat& format) {
   if (pa_stream_connect_record(stream, m_pDevice->m_strSource.c_str(), &attr, flags) < 0) {
     rc = -pa_context_errno(s->ctx);
   } else {
-    WaitLocked(s, [stream] {
+    RunUntil(s, [stream] {
       const pa_stream_state_t st = pa_stream_get_state(stream);
       return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
     });
@@ -408,11 +399,10 @@ int AudioClient::Initialize(bool loopback, const WaveFormat& format) {
   } else {
     m_pStream = stream;
   }
-  pa_threaded_mainloop_unlock(s->loop);
   return rc;
 }
 
-int AudioClient::CheckStreamLocked() const {
+int AudioClient::CheckStream() const {
   if (m_pStream == nullptr) return kAudioErrBadState;
   AudioServer* s = m_pDevice->m_pServer;
   if (pa_context_get_state(s->ctx) != PA_CONTEXT_READY) return kAudioErrNoServer;
@@ -422,23 +412,21 @@ int AudioClient::CheckStreamLocked() const {
 
 int AudioClient::Start() {
   AudioServer* s = m_pDevice->m_pServer;
-  pa_threaded_mainloop_lock(s->loop);
-  int rc = CheckStreamLocked();
-  if (rc == 0) rc = FinishOperationLocked(s, pa_stream_cork(static_cast<pa_stream*>(m_pStream), 0, OnSuccess, s));
-  pa_threaded_mainloop_unlock(s->loop);
+  RunPending(s);
+  int rc = CheckStream();
+  if (rc == 0) rc = FinishOperation(s, pa_stream_cork(static_cast<pa_stream*>(m_pStream), 0, nullptr, nullptr));
   return rc;
 }
 
 int AudioClient::Stop() {
   AudioServer* s = m_pDevice->m_pServer;
-  pa_threaded_mainloop_lock(s->loop);
-  int rc = CheckStreamLocked();
-  if (rc == 0) rc = FinishOperationLocked(s, pa_stream_cork(static_cast<pa_stream*>(m_pStream), 1, OnSuccess, s));
-  pa_threaded_mainloop_unlock(s->loop);
+  RunPending(s);
+  int rc = CheckStream();
+  if (rc == 0) rc = FinishOperation(s, pa_stream_cork(static_cast<pa_stream*>(m_pStream), 1, nullptr, nullptr));
   return rc;
 }
 
-void AudioClient::FillLocked() {
+void AudioClient::Fill() {
   // Copy fragments until one whole period is staged or the server has no
   // more; a fragment of the other kind (data after a hole or the reverse)
   // waits until the staged bytes have gone out.
@@ -453,26 +441,37 @@ void AudioClient::FillLocked() {
   }
 }
 
+int AudioClient::Refill() {
+  // Takes in what the server sent since the last call and copies it out,
+  // a few rounds while messages keep coming and a period is not complete
+  // (one round handles one message when the data travels over the socket).
+  for (int round = 0; round < kRefillRounds; ++round) {
+    const int handled = pa_mainloop_iterate(m_pDevice->m_pServer->loop, 0, nullptr);
+    const int rc = CheckStream();
+    if (rc != 0) return rc;
+    Fill();
+    if (handled <= 0 || m_staging.StagedFrames() >= m_staging.PeriodFrames()) break;
+  }
+  return 0;
+}
+
 int AudioClient::GetNextPacketSize(uint32_t* frames) {
   if (frames != nullptr) *frames = 0;
-  AudioServer* s = m_pDevice->m_pServer;
-  pa_threaded_mainloop_lock(s->loop);
-  const int rc = CheckStreamLocked();
-  if (rc == 0) {
-    FillLocked();
-    if (frames != nullptr) *frames = m_staging.NextPacketFrames();
+  if (m_pStream == nullptr) return kAudioErrBadState;
+  // The state callback records a failed stream; a whole period staged
+  // already is handed out without running the event loop.
+  if (m_bFailed) return kAudioErrBadState;
+  if (m_staging.StagedFrames() < m_staging.PeriodFrames()) {
+    const int rc = Refill();
+    if (rc != 0) return rc;
   }
-  pa_threaded_mainloop_unlock(s->loop);
-  return rc;
+  if (frames != nullptr) *frames = m_staging.NextPacketFrames();
+  return 0;
 }
 
 int AudioClient::GetBuffer(const uint8_t** data, uint32_t* frames, uint32_t* flags) {
-  AudioServer* s = m_pDevice->m_pServer;
-  pa_threaded_mainloop_lock(s->loop);
-  const int rc = CheckStreamLocked();
-  if (rc == 0) FillLocked();
-  pa_threaded_mainloop_unlock(s->loop);
-  // The staging copy belongs to this thread alone: no lock needed to hand it out.
+  int rc = m_pStream == nullptr || m_bFailed ? kAudioErrBadState : 0;
+  if (rc == 0 && m_staging.NextPacketFrames() == 0) rc = Refill();
   if (data != nullptr) *data = rc == 0 ? m_staging.PacketData() : nullptr;
   if (frames != nullptr) *frames = rc == 0 ? m_staging.NextPacketFrames() : 0;
   if (flags != nullptr) *flags = rc == 0 ? m_staging.PacketFlags() : 0;
@@ -490,12 +489,11 @@ int ListAudioEndpoints(int flow, std::vector<AudioEndpoint>* out) {
   int error = 0;
   AudioServer* s = ConnectServer(&error);
   if (s == nullptr) return error;
-  pa_threaded_mainloop_lock(s->loop);
   s->list = out;
-  const int rc = QueryLocked(s, flow == kAudioFlowCapture ? pa_context_get_source_info_list(s->ctx, OnSourceListItem, s)
-                                                          : pa_context_get_sink_info_list(s->ctx, OnSinkListItem, s));
+  s->queryDone = false;
+  const int rc = Query(s, flow == kAudioFlowCapture ? pa_context_get_source_info_list(s->ctx, OnSourceListItem, s)
+                                                    : pa_context_get_sink_info_list(s->ctx, OnSinkListItem, s));
   s->list = nullptr;
-  pa_threaded_mainloop_unlock(s->loop);
   DestroyServer(s);
   return rc;
 }

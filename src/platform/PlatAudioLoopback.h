@@ -16,7 +16,10 @@
 //
 // Error results are negative PulseAudio error numbers (kAudioErr* below for
 // those the callers tell apart). Every object is used by one thread at a
-// time; the server connection runs its own event thread behind it.
+// time. The connection has no event thread: each call handles what the
+// server has sent so far (and waits, bounded, where it needs an answer), so
+// a capture thread that polls on a timer is the only thread the capture
+// wakes.
 #pragma once
 
 #include <cstdint>
@@ -130,11 +133,14 @@ class AudioClient {
  private:
   friend class AudioDevice;
   explicit AudioClient(AudioDevice* device);
-  int CheckStreamLocked() const;
-  void FillLocked();
+  static void OnStreamState(void* stream, void* user);
+  int CheckStream() const;
+  void Fill();
+  int Refill();
 
   AudioDevice* m_pDevice;
   void* m_pStream = nullptr;  // pa_stream
+  bool m_bFailed = false;     // the server failed or ended the stream
   uint32_t m_nFrameBytes = 0;
   AudioStaging m_staging;
 };
