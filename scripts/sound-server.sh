@@ -22,7 +22,7 @@ zq_start_sound_server() {
   export PULSE_SERVER="unix:$zq_sound_dir/pulse/native"
   pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --system=false --log-target=stderr \
     --load="module-null-sink sink_name=nullsink" --load=module-native-protocol-unix \
-    --load=module-always-sink 2>/dev/null || true
+    --load=module-always-sink </dev/null >/dev/null 2>&1 || true
   local i
   for i in $(seq 1 100); do
     if pactl info >/dev/null 2>&1; then break; fi

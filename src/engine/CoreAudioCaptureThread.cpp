@@ -193,7 +193,7 @@ bool CCoreAudioCaptureThread::EnterCaptureClass(const char* mode) {
   if (rc != 0) {
     // Without the privilege the capture still works, only less protected
     // from other load.
-    LOGF_INFO("AvSetMmThreadCharacteristics refused (error %d), capture keeps normal priority! %s", rc, mode);
+    LOGF_INFO("Real-time scheduling refused (error %d), capture keeps its normal priority! %s", rc, mode);
   }
   m_nTaskIndex = rc == 0 ? 1 : 0;
   m_hTask = &m_taskState;
