@@ -91,6 +91,28 @@ NullSink::~NullSink() {
   plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowCapture, nullptr);
 }
 
+bool NullSink::ReportedSpec(std::string* format, int* channels, int* rate) const {
+  // "index  name  driver  format  <n>ch  <rate>Hz  state", one sink a line.
+  FILE* p = popen("pactl list short sinks 2>/dev/null", "r");
+  if (p == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && fgets(line, sizeof(line), p) != nullptr) {
+    char index[32], name[256], driver[64], fmt[64];
+    int ch = 0;
+    int hz = 0;
+    if (std::sscanf(line, "%31s %255s %63s %63s %dch %dHz", index, name, driver, fmt, &ch, &hz) == 6 &&
+        m_name == name) {
+      *format = fmt;
+      *channels = ch;
+      *rate = hz;
+      found = true;
+    }
+  }
+  pclose(p);
+  return found;
+}
+
 bool NullSink::Load() {
   if (m_module >= 0) return true;
   const std::string index = RunLine("pactl load-module module-null-sink " + m_args);

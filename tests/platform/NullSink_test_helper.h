@@ -28,6 +28,10 @@ class NullSink {
   bool Loaded() const { return m_module >= 0; }
   const std::string& Name() const { return m_name; }
 
+  // The sample format, channel count and rate the server gave the sink
+  // (a server may not honour what was asked for). False when not found.
+  bool ReportedSpec(std::string* format, int* channels, int* rate) const;
+
   // Unloads the sink (streams bound to it fail) / loads it again, same name.
   bool Unload();
   bool Load();

@@ -18,42 +18,61 @@ class AudioLoopbackTest : public ::testing::Test {
 };
 
 struct MixFormatRow {
-  const char* name;
-  const char* sinkFormat;
-  int rate;
-  int channels;
+  const char* format;  // as the server names it
   uint16_t tag;
   uint16_t bits;
   uint16_t validBits;
-  uint32_t channelMask;
+};
+
+// The mix format each sample format of the server maps to.
+const MixFormatRow kMixFormats[] = {
+    {"float32le", plat::kWaveFormatIeeeFloat, 32, 0},
+    {"s16le", plat::kWaveFormatPcm, 16, 0},
+    {"s24le", plat::kWaveFormatExtensible, 24, 24},
+    {"s32le", plat::kWaveFormatExtensible, 32, 32},
 };
 
 TEST_F(AudioLoopbackTest, MixFormatFollowsTheSinksSampleFormat) {
-  const MixFormatRow rows[] = {
-      {"float stereo", "float32le", 48000, 2, plat::kWaveFormatIeeeFloat, 32, 0, 0x3},
-      {"16-bit stereo", "s16le", 44100, 2, plat::kWaveFormatPcm, 16, 0, 0x3},
-      {"24-bit stereo", "s24le", 48000, 2, plat::kWaveFormatExtensible, 24, 24, 0x3},
-      // The server's default six-channel map: FL, FLC, FC, FR, FRC, RC.
-      {"float six channels", "float32le", 48000, 6, plat::kWaveFormatIeeeFloat, 32, 0, 0x1C7},
+  struct Asked {
+    const char* format;
+    int rate;
+    int channels;
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    NullSink sink(row.rate, row.sinkFormat, row.channels);
+  // PipeWire's server makes every null sink float and may ignore the format
+  // asked for: the expectation follows what the server reports.
+  const Asked sinks[] = {{"float32le", 48000, 2}, {"s16le", 44100, 2}, {"s24le", 48000, 2}, {"float32le", 48000, 6}};
+  for (const auto& asked : sinks) {
+    SCOPED_TRACE(std::string(asked.format) + " " + std::to_string(asked.channels) + "ch");
+    NullSink sink(asked.rate, asked.format, asked.channels);
     ASSERT_TRUE(sink.Loaded());
+    std::string format;
+    int channels = 0;
+    int rate = 0;
+    ASSERT_TRUE(sink.ReportedSpec(&format, &channels, &rate));
+    const MixFormatRow* row = nullptr;
+    for (const auto& r : kMixFormats) {
+      if (format == r.format) row = &r;
+    }
+    ASSERT_NE(row, nullptr) << format;
     int error = 0;
     std::unique_ptr<plat::AudioDevice> device(plat::AudioDevice::OpenDefault(plat::kAudioFlowRender, &error));
     ASSERT_NE(device, nullptr) << error;
     EXPECT_EQ(device->Name(), sink.Name());
     EXPECT_EQ(device->SourceName(), sink.Name() + ".monitor");
     const plat::WaveFormat& f = device->MixFormat();
-    EXPECT_EQ(f.wFormatTag, row.tag);
-    EXPECT_EQ(f.nSamplesPerSec, static_cast<uint32_t>(row.rate));
-    EXPECT_EQ(f.nChannels, row.channels);
-    EXPECT_EQ(f.wBitsPerSample, row.bits);
-    EXPECT_EQ(f.wValidBitsPerSample, row.validBits);
-    EXPECT_EQ(f.nBlockAlign, row.channels * row.bits / 8);
+    EXPECT_EQ(f.wFormatTag, row->tag);
+    EXPECT_EQ(f.nSamplesPerSec, static_cast<uint32_t>(rate));
+    EXPECT_EQ(f.nChannels, channels);
+    EXPECT_EQ(f.wBitsPerSample, row->bits);
+    EXPECT_EQ(f.wValidBitsPerSample, row->validBits);
+    EXPECT_EQ(f.nBlockAlign, channels * row->bits / 8);
     EXPECT_EQ(f.nAvgBytesPerSec, f.nBlockAlign * f.nSamplesPerSec);
-    EXPECT_EQ(f.dwChannelMask, row.channelMask);
+    if (channels == 2) {
+      EXPECT_EQ(f.dwChannelMask, 0x3u);
+    } else {
+      // Six named positions, or none when the server numbers them only.
+      EXPECT_TRUE(__builtin_popcount(f.dwChannelMask) == channels || f.dwChannelMask == 0) << f.dwChannelMask;
+    }
   }
 }
 
@@ -109,10 +128,18 @@ TEST_F(AudioLoopbackTest, MonitorStreamDeliversSixteenBitPacketsUntilItsSinkGoes
   EXPECT_LE(largest, 480u);
 
   ASSERT_TRUE(sink.Unload());
-  uint32_t frames = 0;
+  // A consumer that keeps reading learns of the loss once what was staged
+  // before it has gone out.
   int rc = 0;
   for (int i = 0; i < 400 && rc == 0; ++i) {
+    uint32_t frames = 0;
     rc = client->GetNextPacketSize(&frames);
+    if (rc == 0 && frames > 0) {
+      const uint8_t* data = nullptr;
+      uint32_t flags = 0;
+      rc = client->GetBuffer(&data, &frames, &flags);
+      client->ReleaseBuffer(frames);
+    }
     if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_NE(rc, 0);
