@@ -19,9 +19,9 @@ int CCoreAudioCapture::Create(const AudioCaptureParams* params, void* user) {
     LOGF_INFO("CCoreAudioCapture create failed, close first!");
     return 0;
   }
-  if (params->nBitsPerSample != 16 || params->nChannels != 2) {
+  if (params == nullptr || params->nBitsPerSample != 16 || params->nChannels != 2) {
     LOGF_INFO("CCoreAudioCapture create failed, bit per sample:%d channels:%d not support now!",
-              params->nBitsPerSample, params->nChannels);
+              params != nullptr ? params->nBitsPerSample : 0, params != nullptr ? params->nChannels : 0);
     return 0;
   }
   m_pCaptureThread = new CCoreAudioCaptureThread(params, user, 0, 1);

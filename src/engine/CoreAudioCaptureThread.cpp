@@ -105,14 +105,13 @@ CCoreAudioCaptureThread::CCoreAudioCaptureThread(const AudioCaptureParams* param
 }
 
 CCoreAudioCaptureThread::~CCoreAudioCaptureThread() {
-  if (m_stopEvent.IsValid()) {
-    m_stopEvent.Set();
-    // A thread still running (its owner never stopped it) must see the
-    // event before the descriptor goes away.
-    m_bRunning.store(0);
-    m_AudioCaptureThread.Close();
-    m_stopEvent.Close();
-  }
+  // A thread still running (its owner never stopped it) is ended here, before
+  // the event's descriptor goes away; without an event it ends at its next
+  // timer signal.
+  m_bRunning.store(0);
+  SignalStop();
+  m_AudioCaptureThread.Close();
+  m_stopEvent.Close();
 }
 
 bool CCoreAudioCaptureThread::Start() {

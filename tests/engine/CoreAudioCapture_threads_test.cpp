@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -160,10 +161,15 @@ struct ModeRow {
   const char* name;
   uint8_t mic;
   uint8_t render;
+  bool stopBeforeDelete;
 };
 
 TEST_F(CaptureWithSoundServer, RecordingAndMixedModesDeliverTheSoundToo) {
-  const ModeRow rows[] = {{"recording device", 1, 0}, {"recording and playback mixed", 1, 1}};
+  const ModeRow rows[] = {
+      {"recording device", 1, 0, true},
+      // The owner forgets Stop: deleting the object ends the thread.
+      {"recording and playback mixed", 1, 1, false},
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // The sink's monitor stands in for the default recording device.
@@ -172,10 +178,14 @@ TEST_F(CaptureWithSoundServer, RecordingAndMixedModesDeliverTheSoundToo) {
     ASSERT_TRUE(sink.PlayTone(1000, 48000, 8.0));
     ChunkRecorder recorder;
     const AudioCaptureParams params{kRate, 16, 2, static_cast<int32_t>(kChunk)};
-    CCoreAudioCaptureThread thread(&params, &recorder, row.mic, row.render);
-    ASSERT_TRUE(thread.Start());
+    auto thread = std::make_unique<CCoreAudioCaptureThread>(&params, &recorder, row.mic, row.render);
+    ASSERT_TRUE(thread->Start());
     const bool arrived = recorder.WaitForChunks(10, kFirstChunkLimitMs);
-    thread.Stop();
+    if (row.stopBeforeDelete) thread->Stop();
+    thread.reset();
+    const int chunks = recorder.Chunks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder.Chunks(), chunks) << "no chunk after the object is gone";
     ASSERT_TRUE(arrived);
     int loudest = 0;
     for (int16_t s : recorder.Samples()) loudest = std::max(loudest, std::abs(static_cast<int>(s)));
