@@ -483,6 +483,25 @@ uint64_t LogManager::totalWrittenBytes() { return m_totalWrittenBytes.load(); }
 uint64_t LogManager::totalQueued() { return m_totalQueued.load(); }
 uint64_t LogManager::totalDequeued() { return m_totalDequeued.load(); }
 
+bool LogManager::readSettings(int id, LoggerConfig& out) {
+  if (!inRange(id)) return false;
+  // Every change, queued or immediate, is applied under this lock.
+  LockHelperGuard guard(m_settingLock);
+  const LoggerSettings& row = m_loggers[id];
+  out.key = row.key;
+  out.name = row.name;
+  out.path = row.path;
+  out.level = row.level.load();
+  out.display = row.display;
+  out.outfile = row.outfile;
+  out.monthdir = row.monthdir;
+  out.limitsize = row.limitsize;
+  out.fileline = row.fileline.load();
+  out.enable = row.enable.load();
+  out.reserve = row.keepSeconds;
+  return true;
+}
+
 int LogManager::activeLoggerCount() {
   int count = 0;
   const int last = m_lastId.load();

@@ -156,6 +156,15 @@ class LogManager : public ThreadHelper, public ILogManager {
   // Splits at the first `separator`; without one, all is key.
   static std::pair<std::string, std::string> splitKeyValue(const std::string& line, char separator);
 
+  // True from the writer thread's start until stopLogging.
+  bool isRunning() const { return m_bRunning.load(); }
+  int32_t reloadInterval() const { return m_reloadSeconds.load(); }
+
+  // Copies logger `id`'s settings as applied so far into `out` (keep seconds
+  // into `reserve`); changes still queued behind lines are not in it yet.
+  // False for an id out of range.
+  bool readSettings(int id, LoggerConfig& out);
+
   const std::string& processName() const { return m_processName; }
   const std::string& processIdText() const { return m_processIdText; }
 

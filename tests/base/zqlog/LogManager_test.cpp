@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/zqlog/LogFacilityGuard_test_helper.h"
 #include "base/zqlog/LogManager_test_helper.h"
 #include "platform/PlatFs.h"
 #include "platform/PlatThread.h"
@@ -177,12 +178,15 @@ TEST(LogAdmission, RefusesEverythingBeforeTheStartWithoutFormatting) {
   EXPECT_EQ(m.poolSize(), 1u);  // the record went back to the pool
   EXPECT_EQ(m.totalQueued(), 0u);
 
-  // The process-wide manager has not been started in this test: the macro
-  // does not even evaluate its arguments.
-  if (!logManagerInstance()->willAccept(0, LOG_FATAL)) {
-    LOGF_FATAL("%d", sideEffect());
-    EXPECT_EQ(g_evaluated, 0);
-  }
+  // The process-wide manager, stopped with logger 0 enabled: the macro does
+  // not even evaluate its arguments.
+  LogFacilityGuard guard;
+  logManagerInstance()->stopLogging();
+  logManagerInstance()->setLoggerEnabled(0, true);
+  ASSERT_FALSE(logManagerInstance()->willAccept(0, LOG_FATAL));
+  g_evaluated = 0;
+  LOGF_FATAL("%d", sideEffect());
+  EXPECT_EQ(g_evaluated, 0);
 }
 
 TEST(LogAdmission, RefusesUnknownLoggersLowLevelsAndDisabledLoggers) {

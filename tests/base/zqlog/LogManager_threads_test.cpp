@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/zqlog/LogFacilityGuard_test_helper.h"
 #include "base/zqlog/LogManager.h"
 #include "base/zqlog/LogManager_test_helper.h"
 #include "base/zqlog/ZQLog.h"
@@ -26,19 +27,100 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+// Reads a line piece by piece, front to back; a piece that does not match
+// leaves the reader failed.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& line) : m_line(line) {}
+
+  LineReader& text(const std::string& piece) {
+    if (m_ok && m_line.compare(m_at, piece.size(), piece) == 0) {
+      m_at += piece.size();
+    } else {
+      m_ok = false;
+    }
+    return *this;
+  }
+
+  // A run of at least `minDigits` and at most `maxDigits` decimal digits.
+  LineReader& digits(size_t minDigits, size_t maxDigits, int* value = nullptr) {
+    size_t n = 0;
+    while (m_ok && m_at + n < m_line.size() && n < maxDigits &&
+           std::isdigit(static_cast<unsigned char>(m_line[m_at + n]))) {
+      ++n;
+    }
+    if (!m_ok || n < minDigits) {
+      m_ok = false;
+      return *this;
+    }
+    if (value != nullptr) *value = std::stoi(m_line.substr(m_at, n));
+    m_at += n;
+    return *this;
+  }
+  LineReader& digits(size_t exactly, int* value = nullptr) { return digits(exactly, exactly, value); }
+
+  // Every piece matched and nothing is left.
+  bool whole() const { return m_ok && m_at == m_line.size(); }
+
+ private:
+  const std::string& m_line;
+  size_t m_at = 0;
+  bool m_ok = true;
+};
+
+constexpr size_t kAnyDigits = 18;  // more than any field here can need
+
+// Reads "[YYYY-MM-DD hh:mm:ss.mmm] [tid] [<level>] T<t> L<i> [<source>:<line>]";
+// false when the line has another shape.
+bool readStressLine(const std::string& line, const std::string& level, const std::string& source, int& t,
+                    int& i) {
+  LineReader r(line);
+  r.text("[").digits(4).text("-").digits(2).text("-").digits(2).text(" ");
+  r.digits(2).text(":").digits(2).text(":").digits(2).text(".").digits(3).text("] [");
+  r.digits(4, kAnyDigits).text("] [" + level + "] T").digits(1, kAnyDigits, &t).text(" L");
+  r.digits(1, kAnyDigits, &i).text(" [" + source + ":").digits(1, kAnyDigits).text("]");
+  return r.whole();
+}
+
+TEST(StressLineShape, ReadsTheFacilitysFormatAndNothingElse) {
+  struct Row {
+    const char* name;
+    const char* line;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"Whole", "[2026-12-12 17:08:53.042] [12345] [LOG_INFO] T3 L17 [S.cpp:9]", true},
+      {"FourDigitThreadId", "[2026-12-12 17:08:53.042] [0042] [LOG_INFO] T0 L0 [S.cpp:123]", true},
+      {"ShortThreadId", "[2026-12-12 17:08:53.042] [42] [LOG_INFO] T0 L0 [S.cpp:1]", false},
+      {"ShortMilliseconds", "[2026-12-12 17:08:53.42] [1234] [LOG_INFO] T0 L0 [S.cpp:1]", false},
+      {"OtherLevel", "[2026-12-12 17:08:53.042] [1234] [LOG_WARN] T0 L0 [S.cpp:1]", false},
+      {"OtherSource", "[2026-12-12 17:08:53.042] [1234] [LOG_INFO] T0 L0 [SXcpp:1]", false},
+      {"NoLineNumber", "[2026-12-12 17:08:53.042] [1234] [LOG_INFO] T0 L0 [S.cpp:]", false},
+      {"TrailingText", "[2026-12-12 17:08:53.042] [1234] [LOG_INFO] T0 L0 [S.cpp:1] ", false},
+      {"LetterInDate", "[2026-1x-12 17:08:53.042] [1234] [LOG_INFO] T0 L0 [S.cpp:1]", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int t = -1;
+    int i = -1;
+    EXPECT_EQ(readStressLine(row.line, "LOG_INFO", "S.cpp", t, i), row.ok);
+    if (row.ok) {
+      EXPECT_GE(t, 0);
+      EXPECT_GE(i, 0);
+    }
+  }
+}
+
 // Checks that `lines` hold "T<t> L<i>" exactly once for every thread t and
 // line i, in each thread's order, every line in the facility's format.
 void expectEveryLineOnceInOrder(const std::vector<std::string>& lines, int threads, int perThread,
                                 const char* level, const char* source) {
-  const std::regex format(std::string(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[\d{4,}\] \[)") + level +
-                          R"(\] T(\d+) L(\d+) \[)" + source + R"(:\d+\]$)");
   std::vector<int> next(static_cast<size_t>(threads), 0);
   size_t matched = 0;
   for (const std::string& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, format)) << line;
-    const int t = std::stoi(m[1]);
-    const int i = std::stoi(m[2]);
+    int t = -1;
+    int i = -1;
+    ASSERT_TRUE(readStressLine(line, level, source, t, i)) << line;
     ASSERT_LT(t, threads);
     ASSERT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t << " out of order or repeated";
     ++next[static_cast<size_t>(t)];
@@ -73,7 +155,7 @@ TEST(LogWriterStress, ManyThreadsLogEveryLineExactlyOnceInEachThreadsOrder) {
   const auto files = listFiles(dir.path());
   ASSERT_EQ(files.size(), 1u);
   expectEveryLineOnceInOrder(splitLines(ZQTestDir::read(dir.file(files[0]))), kThreads, kPerThread, "LOG_INFO",
-                             "Stress\\.cpp");
+                             "Stress.cpp");
 }
 
 TEST(LogWriterStress, SettingChangesFromOtherThreadsWhileLinesFlowLoseNothing) {
@@ -100,13 +182,14 @@ TEST(LogWriterStress, SettingChangesFromOtherThreadsWhileLinesFlowLoseNothing) {
   for (const std::string& f : listFiles(dir.path())) {
     for (std::string& l : splitLines(ZQTestDir::read(dir.file(f)))) lines.push_back(std::move(l));
   }
-  expectEveryLineOnceInOrder(lines, 1, kPerThread, "LOG_WARN", "S\\.cpp");
+  expectEveryLineOnceInOrder(lines, 1, kPerThread, "LOG_WARN", "S.cpp");
 }
 
 TEST(LogFacility, LinesFromSeveralThreadsReachTheRightFileInTheRightFormat) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 1000;
   ZQTestDir dir;
+  LogFacilityGuard guard;
   ILogManager* manager = logManagerInstance();
   manager->setOutputDir(0, dir.path().c_str());
   manager->setConsoleEcho(0, false);
@@ -124,11 +207,11 @@ TEST(LogFacility, LinesFromSeveralThreadsReachTheRightFileInTheRightFormat) {
   const auto files = listFiles(dir.path());
   ASSERT_EQ(files.size(), 1u);
   const auto* concrete = static_cast<LogManager*>(manager);
-  const std::regex name("^" + concrete->processName() + R"(_Debug_\d{12}_)" + concrete->processIdText() +
-                        R"(_000\.log$)");
-  EXPECT_TRUE(std::regex_match(files[0], name)) << files[0];
+  LineReader name(files[0]);
+  name.text(concrete->processName() + "_Debug_").digits(12).text("_" + concrete->processIdText() + "_000.log");
+  EXPECT_TRUE(name.whole()) << files[0];
   expectEveryLineOnceInOrder(splitLines(ZQTestDir::read(dir.file(files[0]))), kThreads, kPerThread, "LOG_ERROR",
-                             "LogManager_threads_test\\.cpp");
+                             "LogManager_threads_test.cpp");
 }
 
 }  // namespace
