@@ -48,6 +48,8 @@ zq_start_display() {
     zq_xvfb_pid=""
   done
   echo "== display: could not start Xvfb; window tests will skip"
+  # In CI a skipped window test would hide a broken set-up.
+  [ "${CI:-}" != "true" ] || return 1
   unset DISPLAY
 }
 

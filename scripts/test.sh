@@ -8,11 +8,14 @@ cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
 summary=$(mktemp)
-# A display for the window tests (labelled "ui"): the running one, or an
-# Xvfb started here and stopped on exit.
+# A display for the window tests (labelled "ui") and a sound server with a
+# null sink for the capture tests: the running ones, or ones started here and
+# stopped on exit.
 source scripts/services.sh
+source scripts/sound-server.sh
+trap 'rm -f "$summary"; zq_stop_sound_server; zq_stop_display' EXIT
 zq_start_display
-trap 'rm -f "$summary"; zq_stop_display' EXIT
+zq_start_sound_server
 
 # Runs ctest with the given arguments and keeps its closing count.
 run_ctest() {
