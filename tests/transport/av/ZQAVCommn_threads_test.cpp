@@ -116,18 +116,20 @@ TEST(FacadeDestroy, ReturnsOnceABusyReceiveCallbackIsDone) {
 }
 
 // An owner whose key-frame callback uses the facade from another thread
-// and waits for it: only possible when the callback holds no facade lock.
+// and waits (bounded) for it: that thread gets through only when the
+// callback holds no facade lock. The test joins it afterwards.
 struct ReentrantOwner {
   CZQAVCommn* f = nullptr;
   Bytes report;
   std::atomic<int> calls{0};
   std::atomic<int> otherThreadDone{0};
+  std::thread other;
   static void OnIdr(void* pUser) {
     ReentrantOwner* o = static_cast<ReentrantOwner*>(pUser);
     o->calls.fetch_add(1);
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> ended = done->get_future();
-    std::thread t([o, done] {
+    o->other = std::thread([o, done] {
       Bytes d = o->report;
       o->f->InputVideoNackPacket(static_cast<int32_t>(d.size()), d.data());
       const uint8_t block[10] = {};
@@ -135,7 +137,6 @@ struct ReentrantOwner {
       done->set_value();
     });
     if (ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready) o->otherThreadDone.fetch_add(1);
-    t.join();
   }
 };
 
@@ -150,6 +151,7 @@ TEST(FacadeOwnerCallbacks, TheKeyFrameCallbackRunsWithoutAFacadeLock) {
   ASSERT_EQ(1, rig.Create());
   Bytes d = peer.Frame(RequestRecord(3, kNackTypeKeyFrame, 0, 0));
   ASSERT_EQ(1, rig.f.InputVideoNackPacket(static_cast<int32_t>(d.size()), d.data()));
+  if (owner.other.joinable()) owner.other.join();
   EXPECT_EQ(1, owner.calls.load());
   EXPECT_EQ(1, owner.otherThreadDone.load());
 }
