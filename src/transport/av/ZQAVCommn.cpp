@@ -20,6 +20,8 @@
 // - The report pass runs under a pass lock of its own and is decided by
 //   ProcessNow from the injectable tick, so a test may drive the passes
 //   while the thread runs.
+// - A request from the peer wakes the report thread once: the repeated
+//   copies that the FEC encoder filters out ask for no further pass.
 #include "transport/av/ZQAVCommn.h"
 
 #include <cstring>
@@ -527,8 +529,14 @@ void CZQAVCommn::OnNackRequest(int video, int nLen, const uint8_t* pData) {
     return;
   }
   if (m_bStopping.load()) return;
-  FecEncode_OnNackRequest(&req, video ? static_cast<CZQFecEncProcess*>(&m_objVideoPros)
-                                      : static_cast<CZQFecEncProcess*>(&m_objAudioPros));
+  CZQFecEncProcess* enc = video ? static_cast<CZQFecEncProcess*>(&m_objVideoPros)
+                                : static_cast<CZQFecEncProcess*>(&m_objAudioPros);
+  uint32_t retransBefore = 0, idrBefore = 0, retransAfter = 0, idrAfter = 0;
+  FecEncode_GetRequestCounts(enc, &retransBefore, &idrBefore);
+  FecEncode_OnNackRequest(&req, enc);
+  FecEncode_GetRequestCounts(enc, &retransAfter, &idrAfter);
+  // A repeated copy was filtered: the first copy asked for the pass already.
+  if (retransAfter == retransBefore && idrAfter == idrBefore) return;
   // The next report pass carries a queued retransmission out at once.
   m_bPassAsked.store(1);
   m_event.Post();

@@ -133,6 +133,63 @@ TEST(FacadeLifeCycle, ACreatedFacadeRefusesASecondCreateAndANewOneOnlyDestroys) 
   EXPECT_EQ(kAvcomVersion, never.GetVersion());
 }
 
+// Blocks whose receive callback is null go to the overridable handlers.
+class DefaultHandlers : public CZQAVCommn {
+ public:
+  void OnDefaultAudioData(int32_t nLen, const uint8_t* pData) override { audio.Add(nLen, pData); }
+  void OnDefaultVideoData(int32_t nLen, const uint8_t* pData) override { video.Add(nLen, pData); }
+  AvBlocks audio;
+  AvBlocks video;
+};
+
+TEST(FacadeDelivery, BlocksWithoutAReceiveCallbackGoToTheDefaultHandlers) {
+  SimClock clock;
+  AvWires wires;
+  DefaultHandlers f;
+  f.SetTickSource(&SimClock::Tick, &clock);
+  f.DisableVideoFua();
+  ASSERT_EQ(1, f.Create(2, 0, 28, nullptr, nullptr, nullptr, &AvWires::SendVideo, &AvWires::SendAudio, &wires,
+                        nullptr, nullptr));
+  AvPeer video(kRtpPtVideo);
+  AvPeer audio(kRtpPtAudio);
+  const Bytes vb = Pattern(120, 1);
+  const Bytes ab = Pattern(80, 2);
+  Bytes v = video.Frame(vb);
+  Bytes a = audio.Frame(ab);
+  ASSERT_EQ(1, f.InputVideoPacket(static_cast<int32_t>(v.size()), v.data()));
+  ASSERT_EQ(1, f.InputAudioPacket(static_cast<int32_t>(a.size()), a.data()));
+  ASSERT_TRUE(f.video.WaitFor(1));
+  ASSERT_TRUE(f.audio.WaitFor(1));
+  EXPECT_EQ(vb, f.video.Blocks()[0]);
+  EXPECT_EQ(ab, f.audio.Blocks()[0]);
+  f.Destroy();
+}
+
+TEST(FacadeSwitches, ReachTheChannelsTheyName) {
+  FacadeRig<> rig;
+  ASSERT_EQ(1, rig.Create(1, 50, 8));
+  rig.f.ProcessNow();  // the first pass goes out before the switches
+  rig.f.EnableFec(0);
+  rig.f.SetVideoLossSimulation(kRtpLossEveryNth, 2);
+  rig.f.SetVideoFrameRate(25);
+  rig.f.SetVideoRedundancyOffset(15);
+  rig.f.SetAudioNack();
+  const Bytes block = Pattern(100, 1);
+  for (int i = 0; i < 16; ++i) {
+    rig.f.SendVideo(100, block.data(), 0, 0);
+    rig.f.SendAudio(100, block.data());
+  }
+  EXPECT_EQ(0u, rig.wires.video.Count(kRtpPtFecParity));
+  EXPECT_EQ(0u, rig.wires.audio.Count(kRtpPtFecParity));
+  EXPECT_EQ(8u, rig.wires.video.Count(kRtpPtVideo));  // every second one dropped
+  EXPECT_EQ(16u, rig.wires.audio.Count(kRtpPtAudio));
+  EXPECT_EQ(40u, rig.f.m_objVideoPros.m_nFrameIntervalMs.load());
+  EXPECT_EQ(15, rig.f.m_objVideoPros.m_nRedundancyOffset.load());
+  EXPECT_EQ(0, rig.f.m_objAudioNackPros.GetNackEnable());
+  rig.f.EnableDynamicFecGroupSize();
+  EXPECT_EQ(1, rig.f.m_objVideoPros.m_bDynamicGroup.load());
+}
+
 // ---- Requests from the peer ------------------------------------------------------------
 
 struct PeerRequestRow {
@@ -385,6 +442,40 @@ TEST(FacadeReports, ARequestFromThePeerBringsThePassAndItsRetransmissionAtOnce) 
   }
 }
 
+TEST(FacadeReports, EveryThreeHundredthPassWithoutAnAnswerOnTheRequestChannelIsReported) {
+  struct Row {
+    const char* name;
+    int videoNack;
+    bool peerAnswers;
+    int lines;  // after 600 passes
+  };
+  const Row rows[] = {{"the peer never answers", 1, false, 2},
+                      {"the peer answers on the request channel", 1, true, 0},
+                      {"video NACK off", 0, false, 0}};
+  LineCapture log;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    log.Settle();
+    const int before = log.Count("Remote maybe close video nack!!!");
+    FacadeRig<> rig;
+    rig.f.SetVideoNack(r.videoNack);
+    ASSERT_EQ(1, rig.Create());
+    if (r.peerAnswers) {
+      AvPeer peer(kRtpPtNack);
+      Bytes d = peer.Report();
+      ASSERT_EQ(1, rig.f.InputVideoNackPacket(static_cast<int32_t>(d.size()), d.data()));
+    }
+    rig.f.ProcessNow();
+    for (int pass = 2; pass <= 600; ++pass) {
+      rig.clock.Advance(kPassMs);
+      rig.f.ProcessNow();
+    }
+    EXPECT_EQ(r.videoNack ? 600u : 0u, rig.wires.nack.Count(kRtpPtQosReport));
+    log.Settle();
+    EXPECT_EQ(r.lines, log.Count("Remote maybe close video nack!!!") - before);
+  }
+}
+
 // ---- Round-trip average and statistics ---------------------------------------------------
 
 struct RttRow {
@@ -450,6 +541,13 @@ TEST(FacadeStatistics, NeedVideoFlowAndCountRequestsSinceThePreviousCall) {
   SendRequestCopies(rig.f, nack, RequestRecord(1, kNackTypeRetransmit, 3, 4));
   SendRequestCopies(rig.f, nack, RequestRecord(2, kNackTypeRetransmit, 5, 5));
   SendRequestCopies(rig.f, nack, RequestRecord(3, kNackTypeKeyFrame, 0, 0));
+  // The requests brought a pass at once (on the thread or here); it saw no
+  // video, so the counts wait for a pass that does.
+  rig.f.ProcessNow();
+  EXPECT_EQ(0, rig.f.GetNetStatistics(&st));
+  rig.f.SendVideo(100, block.data(), 1, 0);
+  rig.clock.Advance(kPassMs);
+  rig.f.ProcessNow();
   ASSERT_EQ(1, rig.f.GetNetStatistics(&st));
   EXPECT_EQ(2u, st.retransRequests);
   EXPECT_EQ(1u, st.idrRequests);
