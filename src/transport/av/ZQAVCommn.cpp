@@ -24,7 +24,6 @@
 //   copies that the FEC encoder filters out ask for no further pass.
 #include "transport/av/ZQAVCommn.h"
 
-#include <cstring>
 #include <new>
 
 #include "base/ZQRandom.h"
