@@ -213,6 +213,21 @@ int SockBindAny(SockHandle s, uint16_t port) {
   return bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
 }
 
+int SockBind(SockHandle s, const Ipv4Addr& local) {
+  const sockaddr_in sin = ToSockaddr(local);
+  return bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+}
+
+int SockSendTo(SockHandle s, const void* buf, int len, const Ipv4Addr& to) {
+  if (len < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const sockaddr_in sin = ToSockaddr(to);
+  return static_cast<int>(sendto(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&sin), sizeof sin));
+}
+
 int SockListen(SockHandle s, int backlog) { return listen(s, backlog); }
 
 SockHandle SockAccept(SockHandle s, Ipv4Addr* peer) {

@@ -12,6 +12,9 @@
 // - SockRecvFrom refuses a datagram longer than the buffer with EMSGSIZE
 //   instead of handing back its cut front.
 // - SockSend never raises SIGPIPE (MSG_NOSIGNAL); a reset peer gives EPIPE.
+// - An unconnected UDP socket never reports an ICMP port-unreachable as a
+//   receive error here (Windows needs SIO_UDP_CONNRESET switched off for
+//   that), so nothing needs to be done about it.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +91,10 @@ int SockSetKeepAlive(SockHandle s, bool on);
 int SockSetKeepAliveTimes(SockHandle s, uint32_t idleMs, uint32_t intervalMs);
 int SockSetReuseAddr(SockHandle s, bool on);
 int SockBindAny(SockHandle s, uint16_t port);
+// Binds to one local address and port (0: the system chooses).
+int SockBind(SockHandle s, const Ipv4Addr& local);
+// Sends one datagram to `to` without SIGPIPE; the bytes sent or -1.
+int SockSendTo(SockHandle s, const void* buf, int len, const Ipv4Addr& to);
 int SockListen(SockHandle s, int backlog);
 // Accepts one connection; the peer into `peer` (may be null). kInvalidSocket on failure.
 SockHandle SockAccept(SockHandle s, Ipv4Addr* peer);

@@ -115,6 +115,7 @@ CZQAVCommn::CZQAVCommn()
       RecvFuncA(nullptr),
       RecvFuncV(nullptr),
       RecvObj(nullptr),
+      m_bNackRecordValid(0),
       m_bVideoNack(0),
       m_bAudioNack(0),
       m_bVideoSliced(1),
@@ -366,14 +367,26 @@ int CZQAVCommn::SendVideo(int32_t nLen, const uint8_t* pData) { return SendVideo
 
 // runs on the audio receive thread
 int CZQAVCommn::InputAudioPacket(int32_t nLen, uint8_t* pData) {
+  return InputAudioPacketChecked(nLen, pData, nullptr);
+}
+
+int CZQAVCommn::InputAudioPacketChecked(int32_t nLen, uint8_t* pData, int* pValidated) {
+  if (pValidated != nullptr) *pValidated = 0;
   if (m_bStopping.load() || pData == nullptr || nLen <= 0) return 0;
   CZQMutex input(m_pAudioInputLock);
   if (m_bStopping.load()) return 0;
-  return m_objAudioPros.InputPacket(pData, nLen) == 0 ? 1 : 0;
+  const int accepted = m_objAudioPros.InputPacket(pData, nLen) == 0 ? 1 : 0;
+  if (pValidated != nullptr) *pValidated = m_objAudioPros.LastInputAccepted() != kRtpInputNone ? 1 : 0;
+  return accepted;
 }
 
 // runs on the video receive thread
 int CZQAVCommn::InputVideoPacket(int32_t nLen, uint8_t* pData) {
+  return InputVideoPacketChecked(nLen, pData, nullptr);
+}
+
+int CZQAVCommn::InputVideoPacketChecked(int32_t nLen, uint8_t* pData, int* pValidated) {
+  if (pValidated != nullptr) *pValidated = 0;
   if (m_bStopping.load() || pData == nullptr || nLen <= 0) return 0;
   CZQMutex input(m_pVideoInputLock);
   if (m_bStopping.load()) return 0;
@@ -381,7 +394,9 @@ int CZQAVCommn::InputVideoPacket(int32_t nLen, uint8_t* pData) {
   // request channel.
   const int32_t heard = m_bVideoNackCreated.load() ? m_objVideoNackPros.IsReportHeard() : 0;
   m_objVideoPros.SetNackUsable(heard);
-  return m_objVideoPros.InputPacket(pData, nLen) == 0 ? 1 : 0;
+  const int accepted = m_objVideoPros.InputPacket(pData, nLen) == 0 ? 1 : 0;
+  if (pValidated != nullptr) *pValidated = m_objVideoPros.LastInputAccepted() != kRtpInputNone ? 1 : 0;
+  return accepted;
 }
 
 int CZQAVCommn::InputAudioNackPacket(int32_t nLen, uint8_t* pData) {
@@ -393,12 +408,24 @@ int CZQAVCommn::InputAudioNackPacket(int32_t nLen, uint8_t* pData) {
 
 // runs on the request channel's receive thread
 int CZQAVCommn::InputVideoNackPacket(int32_t nLen, uint8_t* pData) {
+  return InputVideoNackPacketChecked(nLen, pData, nullptr);
+}
+
+int CZQAVCommn::InputVideoNackPacketChecked(int32_t nLen, uint8_t* pData, int* pValidated) {
+  if (pValidated != nullptr) *pValidated = 0;
   if (m_bStopping.load() || pData == nullptr || nLen <= 0) return 0;
   int accepted = 0;
   {
     CZQMutex input(m_pVideoNackInputLock);
     if (m_bStopping.load() || !m_bVideoNackCreated.load()) return 0;
+    m_bNackRecordValid = 0;
     accepted = m_objVideoNackPros.InputPacket(pData, nLen) == 0 ? 1 : 0;
+    // A data block on the request channel counts only as a well-formed
+    // request record (taken while video NACK is on).
+    const int32_t kind = m_objVideoNackPros.LastInputAccepted();
+    if (pValidated != nullptr) {
+      *pValidated = kind == kRtpInputReport || (kind == kRtpInputData && m_bNackRecordValid) ? 1 : 0;
+    }
   }
   // The owner's key-frame callback runs with no facade lock held.
   if (m_nIdrPending.exchange(0) != 0 && !m_bStopping.load() && m_pfnIdrOwner != nullptr) {
@@ -527,6 +554,7 @@ void CZQAVCommn::OnNackRequest(int video, int nLen, const uint8_t* pData) {
     }
     return;
   }
+  if (video) m_bNackRecordValid = 1;
   if (m_bStopping.load()) return;
   CZQFecEncProcess* enc = video ? static_cast<CZQFecEncProcess*>(&m_objVideoPros)
                                 : static_cast<CZQFecEncProcess*>(&m_objAudioPros);

@@ -130,6 +130,14 @@ class CZQAVCommn {
   int InputVideoPacket(int32_t nLen, uint8_t* pData);
   int InputAudioNackPacket(int32_t nLen, uint8_t* pData);
   int InputVideoNackPacket(int32_t nLen, uint8_t* pData);
+  // The same, and `*pValidated` (may be null) = 1 when the datagram's own
+  // block passed every check: RTP header, no duplicate, block-head CRC and
+  // size, and a quality report the channel processed or a media block it
+  // delivered (on the request channel: a well-formed request record). Only
+  // such a datagram may teach the owner where the peer is.
+  int InputAudioPacketChecked(int32_t nLen, uint8_t* pData, int* pValidated);
+  int InputVideoPacketChecked(int32_t nLen, uint8_t* pData, int* pValidated);
+  int InputVideoNackPacketChecked(int32_t nLen, uint8_t* pData, int* pValidated);
 
   // ---- Report thread ------------------------------------------------------------------
 
@@ -263,6 +271,7 @@ class CZQAVCommn {
   ZQAvRecvFn RecvFuncV;  // guarded by m_pVideoDeliverLock
   void* RecvObj;
 
+  int32_t m_bNackRecordValid;  // guarded by m_pVideoNackInputLock
   std::atomic<int32_t> m_bVideoNack;
   std::atomic<int32_t> m_bAudioNack;  // always 0
   int32_t m_bVideoSliced;             // read by Create

@@ -88,7 +88,11 @@ CZQRTPBase::CZQRTPBase(int payloadType, uint32_t saveRingSize, const char* name)
       m_bStopping(0),
       m_szName{},
       m_pfnTick(nullptr),
-      m_pTickUser(nullptr) {
+      m_pTickUser(nullptr),
+      m_pInputBuf(nullptr),
+      m_nInputSeq(0),
+      m_bDeliveringInput(0),
+      m_nInputAccepted(kRtpInputNone) {
   m_pSendLock = ZQ_CreateMutex();
   m_pSendBuf = static_cast<T_PacketBuffer*>(calloc(1, PacketBuf_AllocBytes(kRtpSendScratchBytes)));
   if (m_pSendBuf != nullptr) PacketBuf_Init(m_pSendBuf, kRtpSendScratchBytes);
@@ -286,6 +290,7 @@ int CZQRTPBase::SendRawPacket(const uint8_t* pData, int nLen, int nFlag) {
 
 // runs on the receive thread under the owner's input lock
 int CZQRTPBase::InputPacket(uint8_t* pData, int nLen) {
+  m_nInputAccepted = kRtpInputNone;
   if (m_pPool == nullptr) return -1;
   T_PacketBuffer* b = m_pPool->GetFree(m_pPool);
   if (b == nullptr) {
@@ -330,8 +335,11 @@ int CZQRTPBase::InputPacket(uint8_t* pData, int nLen) {
     b->Release(b);
     return 0;
   }
+  m_pInputBuf = b;
+  m_nInputSeq = para.seq;
   if (MDPutPacketToQos(b) != 0) b->Release(b);
   MDQosProcess();
+  m_pInputBuf = nullptr;
   return 0;
 }
 
@@ -355,7 +363,11 @@ int CZQRTPBase::IsNackUsable() { return m_bNackUsable.load(std::memory_order_rel
 
 void CZQRTPBase::OnFecDecoded(T_PacketBuffer* pBuf) {
   if (pBuf == nullptr || pBuf->meta.payloadType == kRtpPtFecParity) return;
+  // A packet rebuilt by FEC or released from the reordering is not the
+  // datagram being taken, even when it reuses its buffer.
+  m_bDeliveringInput = pBuf == m_pInputBuf && pBuf->meta.seq == m_nInputSeq && m_nInputAccepted == kRtpInputNone;
   OnRecvData(pBuf->nDataLen, pBuf->data);
+  m_bDeliveringInput = 0;
   ++m_nDelivered;
 }
 
@@ -369,5 +381,6 @@ int CZQRTPBase::OnRecvData(int nLen, const uint8_t* pData) {
     return 0;
   }
   m_pSink->OnPacketRecv(nLen, pData);
+  MarkInputAccepted(kRtpInputData);
   return 1;
 }

@@ -46,6 +46,9 @@ constexpr uint32_t kRtpRateWindowMs = 400;         // the send rate is measured 
 constexpr uint32_t kRtpOversizeLogAfterSends = 1000;  // the oversized-block line only after this many sends
 constexpr uint32_t kRtpSendFailLogEvery = 500;     // and then every 500th send; the FEC failure line too
 constexpr int kRtpChannelNameLen = 64;             // name field, NUL included
+constexpr int32_t kRtpInputNone = 0;
+constexpr int32_t kRtpInputData = 1;
+constexpr int32_t kRtpInputReport = 2;
 
 // The channel's millisecond tick (as the QoS engine's).
 typedef QosTickFn ZQChannelTickFn;
@@ -101,6 +104,13 @@ class CZQRTPBase : public CZQFecEncProcess, public CZQFecDecProcess, public CZQQ
   int InputPacket(uint8_t* pData, int nLen);
   // Delivers one received block to the sink: 1, or 0 without a sink.
   virtual int OnRecvData(int nLen, const uint8_t* pData);
+  // What became of the datagram the last InputPacket took: kRtpInputNone
+  // when it has not (yet) proved itself (bad header, duplicate, held back for
+  // a gap, refused block head), kRtpInputData when its own block passed every
+  // check and went to the sink, kRtpInputReport when it was a quality report
+  // the channel processed. Read on the receive thread right after
+  // InputPacket; owners learn a peer's address only from such datagrams.
+  int32_t LastInputAccepted() const { return m_nInputAccepted; }
 
   // ---- Hooks of the FEC decoder ----------------------------------------------
   // Parity packets are dropped; every other packet goes to OnRecvData.
@@ -160,7 +170,19 @@ class CZQRTPBase : public CZQFecEncProcess, public CZQFecDecProcess, public CZQQ
   // the scratch buffer. The payload limit applies to the sum.
   int SendPacketParts(const uint8_t* pHead, int nHeadLen, const uint8_t* pBody, int nBodyLen, int nFlag,
                       int payloadType, uint32_t nPieces, uint32_t nIndex);
+  // Called by OnRecvData once a block has passed its checks: records `kind`
+  // when the block is the one of the datagram InputPacket is taking now
+  // (not one released from the reordering or rebuilt by FEC).
+  void MarkInputAccepted(int32_t kind) {
+    if (m_bDeliveringInput) m_nInputAccepted = kind;
+  }
 
   ZQChannelTickFn m_pfnTick;  // null: the process tick
   void* m_pTickUser;
+
+  // The datagram InputPacket is taking (receive thread only).
+  T_PacketBuffer* m_pInputBuf;
+  uint16_t m_nInputSeq;
+  int32_t m_bDeliveringInput;  // OnRecvData runs on that datagram's own block
+  int32_t m_nInputAccepted;
 };

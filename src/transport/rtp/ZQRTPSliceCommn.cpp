@@ -405,6 +405,7 @@ int CZQRTPSliceCommn::OnRecvData(int nLen, const uint8_t* pData) {
     T_QosReport r;
     QosReport_Read(pData + kNetBlockHeadBytes, &r);
     ProcessReport(r);
+    MarkInputAccepted(kRtpInputReport);
     return 1;
   }
   m_nRejectedBlocks.fetch_add(1, std::memory_order_relaxed);
@@ -468,6 +469,7 @@ int CZQRTPSliceCommn::RecvSliced(int nLen, const uint8_t* pData) {
     T_QosReport r;
     QosReport_Read(pData + kNetSliceHeadBytes, &r);
     ProcessReport(r);
+    MarkInputAccepted(kRtpInputReport);
     return 1;
   }
   if (h.magic != kNetBlockMagicData) {

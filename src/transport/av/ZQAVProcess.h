@@ -1,0 +1,384 @@
+// The AV process: the per-connection transport object of the terminal.
+//
+// For one connection it owns the send queues (1000 video, 200 audio
+// elements) and the send threads "VideoSendRtpThr" and "AudioSendRtpThr",
+// the network watch thread, the receive queues and output threads of the
+// receiving roles, the AV communication facade, three UDP sockets (audio on
+// the peer's base port, video on base + 2, the request channel on base + 3)
+// with one receive thread each ("AudioRecvThr", "VideoRecvThr",
+// "VideoNackRecvThr"), and the peer's address.
+//
+// Sending: an access unit is cut into pieces of at most 900 bytes, each piece
+// queued in one element; the video send thread puts the 36-byte media frame
+// head in front of each piece and hands it to the facade, spreading the
+// pieces of a large frame over the frame interval in 5-ms steps. Audio frames
+// go the same way without pacing.
+//
+// Receiving: every datagram goes to the facade; the peer's quality reports
+// and requests arrive on the same three sockets in every role.
+//
+// Where this departs from the obvious:
+// - The peer's host is the one given at Create and never changes; from a
+//   datagram of that host that proved itself (see
+//   CZQAVCommn::Input*PacketChecked) the receive thread learns only the
+//   sender's port for its own stream. A datagram from another host, or one
+//   that fails any check, never redirects the streams.
+// - A remote address text that is not a dotted quad fails Create.
+// - Close shuts the sockets down first (which wakes the receive threads),
+//   joins every thread and only then closes the descriptors, so no thread can
+//   touch a descriptor number the system has handed out again. A socket that
+//   is not open reads as -1.
+// - A receive error that persists costs the receive thread a 10-ms pause,
+//   and its log line is thinned; a datagram longer than 2048 bytes is dropped
+//   whole, never cut.
+//
+// Time: the decision logic (timestamps, pacing step, waits) reads one
+// injectable millisecond tick (SetTickSource; the process tick by default,
+// shared with the facade). ProcessVideoSend and ProcessAudioSend handle one
+// queued element each; the send threads are thin loops around them, and
+// tests drive them on a simulated clock with the threads left out
+// (SetManualSend).
+//
+// Locks, outermost first: the create/close lock, the video send lock, the
+// audio send lock, then the facade's locks. The send threads take none of
+// them; the queues' own locks make producer and consumer safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/Queue.h"
+#include "base/ZQThread.h"
+#include "platform/PlatSocket.h"
+#include "transport/av/ZQAVCommn.h"
+#include "transport/av/ZQStreamPack.h"
+
+constexpr int kAvSocketBufferBytes = 1048576;   // send and receive buffer asked for each socket
+constexpr int kAvVideoSendPacks = 1000;
+constexpr int kAvAudioSendPacks = 200;
+constexpr int kAvVideoRecvPacks = 2000;
+constexpr int kAvAudioRecvPacks = 500;
+constexpr int kAvReassemblyBytes = 2073600;
+constexpr uint32_t kAvSendIdleSleepMs = 2;      // an empty send queue is looked at again after this
+constexpr uint32_t kAvRecvErrorBackoffMs = 10;  // pause after a failed receive
+constexpr uint32_t kAvRecvErrorLogEvery = 100;  // consecutive receive errors per log line
+constexpr uint32_t kAvWatchStepMs = 6000;
+constexpr uint32_t kAvPaceSlotMs = 5;           // pieces are spread in slots this long
+constexpr uint32_t kAvPaceMaxWaitMs = 4;        // longest single pacing wait
+constexpr uint32_t kAvPaceMaxLag = 2;           // frames queued behind the sent one that still allow pacing
+constexpr uint32_t kAvPaceWarnLag = 4;
+
+// Process types: both directions, receive only, send only (what Create uses).
+constexpr uint8_t kAvTypeBoth = 1;
+constexpr uint8_t kAvTypeRecvOnly = 2;
+constexpr uint8_t kAvTypeSendOnly = 3;
+
+// The steps of Create that can fail, in their order; a fault hook names one
+// to make it fail (tests use it to see that a failure leaves nothing behind).
+enum AvCreateStep : int {
+  kAvStepRecvBuffer = 0,
+  kAvStepVideoRecvQueue,
+  kAvStepAudioRecvQueue,
+  kAvStepVideoOutputThread,
+  kAvStepAudioOutputThread,
+  kAvStepVideoSendQueue,
+  kAvStepAudioSendQueue,
+  kAvStepVideoSendThread,
+  kAvStepAudioSendThread,
+  kAvStepWatchThread,
+  kAvStepFacade,
+  kAvStepAudioSocket,  // fails after the socket exists, where bind would
+  kAvStepAudioRecvThread,
+  kAvStepVideoSocket,
+  kAvStepVideoRecvThread,
+  kAvStepNackSocket,
+  kAvStepNackRecvThread,
+  kAvStepCount
+};
+// Non-zero: the step fails.
+typedef int (*AvCreateFaultFn)(void* pUser, int step);
+
+// What ProcessVideoSend and ProcessAudioSend did.
+constexpr int kAvSendEmpty = 0;  // nothing queued
+constexpr int kAvSendDone = 1;   // one element handled
+constexpr int kAvSendQuit = -1;  // the quit element, or the thread is asked to end
+
+// The pacing of one video frame: how many pieces go out per 5-ms slot.
+struct T_AvPacer {
+  uint32_t step;          // pieces per slot, 0 = no pacing
+  uint32_t frameStartMs;  // tick at the frame's first piece
+  uint32_t overrunMs;     // how far the last paced frame ran past its interval
+  uint32_t allowed;       // 1 while the send thread keeps up
+};
+
+// Back to the state of a new connection: no step, no overrun, allowed.
+void AvPacer_Reset(T_AvPacer* p);
+// Before piece `index` of a frame of `count` pieces: at the first piece the
+// frame starts now and its step is chosen from the interval and the last
+// overrun (0 for an interval of 5 ms or less, when not allowed, or for a
+// step of 3 or less); later pieces keep it.
+void AvPacer_BeginPiece(T_AvPacer* p, uint32_t index, uint32_t count, uint32_t intervalMs, uint32_t nowMs);
+// After piece `index` was sent: ms to wait before the next piece (0 none; at
+// most 4 ms, so a frame ahead of its schedule is slowed at each slot
+// boundary; nothing after the last piece).
+uint32_t AvPacer_WaitAfterPiece(const T_AvPacer* p, uint32_t index, uint32_t count, uint32_t nowMs);
+// After the last piece of a frame: the overrun for the next frame and
+// whether pacing stays allowed, from `lag`, the frames queued behind this
+// one. Returns 1 when the lag is above 4 (the caller warns).
+int AvPacer_EndFrame(T_AvPacer* p, uint32_t intervalMs, uint32_t nowMs, uint32_t lag);
+
+// The peer port to use after a datagram from `from` on one socket: the
+// sender's port when the datagram proved itself (`validated`) and came from
+// the peer's host `peerIp` (host order; 0 = no peer, nothing is learnt);
+// otherwise `current`.
+uint16_t AvPeer_NextPort(uint32_t peerIp, uint16_t current, const plat::Ipv4Addr& from, int validated);
+
+class CAVProcess {
+ public:
+  // Builds the thread objects, the events, the facade and the locks; closed,
+  // type 1, nothing running.
+  CAVProcess();
+  // Closes nothing (the owner closes first); frees the locks and events.
+  virtual ~CAVProcess();
+  CAVProcess(const CAVProcess&) = delete;
+  CAVProcess& operator=(const CAVProcess&) = delete;
+
+  // Received media for the receiving roles; nothing here.
+  virtual void OnVideoPacketRecv(int streamIndex, const uint8_t* pData, int nLen, int ptsMs, int noLoss,
+                                 int frameGap);
+  virtual void OnAudioPacketRecv(int streamIndex, const uint8_t* pData, int nLen, int timestampMs);
+  // The network watch asks for one frame in `interval` to be dropped; non-zero
+  // when applied. 0 here.
+  virtual int SetFrameDropInterval(int interval);
+  // The peer asked for a key frame. Nothing here.
+  virtual void OnRemoteIdrRequest();
+
+  // ---- Life cycle (the owner's thread) --------------------------------------------
+
+  // Opens a connection toward `remoteIp` (dotted quad; null: no peer, nothing
+  // is sent) at `basePort` (0: nothing is sent): queues, send threads, watch
+  // thread, facade, then the audio, video and request sockets with their
+  // receive threads, bound to `localIp` (empty or multicast: any address)
+  // on ports the system chooses. A request socket or thread that cannot be
+  // made costs only a warning. 1; or 0 with nothing left behind (also when
+  // already open, which leaves the open connection alone).
+  int Create(const char* remoteIp, int jitterBufferMs, const char* localIp, uint16_t basePort, int FecMethod,
+             int FecRatio, int FecGroupSize);
+  // Ends the connection: every thread joined, every queue and socket gone.
+  // Nothing when closed. The object can be created again.
+  void Close();
+  int IsClosed() const { return m_bClosed.load() != 0 ? 1 : 0; }
+
+  // ---- Sending (producers) ---------------------------------------------------------
+
+  // Cuts one encoded access unit into pieces and queues them. Encode thread;
+  // takes the video send lock.
+  void SendVideoStreamData(const uint8_t* buf, uint32_t unLen);
+  // Queues one encoded audio frame (below 900 bytes). Audio thread; takes the
+  // audio send lock.
+  void SendAudioStreamData(uint32_t unLen, const uint8_t* buf);
+  // The pacing interval = 1000 / rate ms (0 is refused). Kept across
+  // connections. Any thread.
+  void SetVideoFrameRateForSmoother(uint32_t frameRate);
+  uint32_t GetFrameIntervalMs() const { return m_nFrameIntervalMs.load(std::memory_order_relaxed); }
+
+  // Build the head and hand head plus payload to the facade. Nothing while
+  // closed. Send threads.
+  void SendVideoPiece(const uint8_t* pPiece, uint32_t nLen, int64_t timestampMs, int64_t ptsMs,
+                      uint32_t frameNumber, uint32_t pieceCount, uint32_t pieceIndex, uint8_t streamIndex);
+  void SendAudioFrame(const uint8_t* pFrame, uint32_t nLen, int64_t timestampMs, uint8_t streamIndex);
+
+  // One element of the video send queue: sends the piece (pacing state
+  // updated) and returns kAvSendDone with `*pWaitMs` the pacing wait due
+  // before the next piece; kAvSendEmpty when nothing is queued; kAvSendQuit
+  // at the quit element or when the thread is asked to end. Runs on
+  // "VideoSendRtpThr" (or the test's thread in manual mode).
+  int ProcessVideoSend(uint32_t* pWaitMs);
+  // The same for the audio send queue (no pacing).
+  int ProcessAudioSend();
+
+  // ---- Datagrams --------------------------------------------------------------------
+
+  // Sends one datagram to `peerIp`:`port` (host order). The bytes sent; -1
+  // when the send failed (`*pErr` 1); 0 for no data or a length below 1.
+  static int UdpSendTo(uint32_t peerIp, uint16_t port, plat::SockHandle s, const uint8_t* pData, int nLen,
+                       int* pErr);
+  // Opens one UDP socket: 1 MiB buffers, address reuse, bound to `localIp`
+  // (empty or multicast: any) at `localPort`, non-blocking. 0 with the
+  // handle, or -1 with the handle -1 and nothing left open.
+  static int UdpSocketInit(plat::SockHandle* pSock, const char* localIp, uint16_t localPort);
+
+  // The facade's send callbacks (owner = this object).
+  static int SendVideoDatagram(int nLen, const uint8_t* pData, void* pOwner, int nFlag);
+  static int SendVideoNackDatagram(int nLen, const uint8_t* pData, void* pOwner, int nFlag);
+  static int SendAudioDatagram(int nLen, const uint8_t* pData, void* pOwner, int nFlag);
+  // The facade's key-frame callback: the owner's OnRemoteIdrRequest.
+  static void IdrRequestTrampoline(void* pOwner);
+  // The facade's receive callbacks (receiving roles).
+  static void RecvVideoData(int32_t nLen, const uint8_t* pData, void* pOwner);
+  static void RecvAudioData(int32_t nLen, const uint8_t* pData, void* pOwner);
+
+  // Thread bodies and their stop callbacks.
+  static uint32_t VideoSendThreadProc(void* pOwner);
+  static uint32_t AudioSendThreadProc(void* pOwner);
+  static uint32_t VideoRecvThreadProc(void* pOwner);
+  static uint32_t VideoNackRecvThreadProc(void* pOwner);
+  static uint32_t AudioRecvThreadProc(void* pOwner);
+  static uint32_t NetworkWatchThreadProc(void* pOwner);
+  static uint32_t VideoOutputThreadProc(void* pOwner, void* pIndex);
+  static uint32_t AudioOutputThreadProc(void* pOwner, void* pIndex);
+
+  // ---- Readings ----------------------------------------------------------------------
+
+  uint32_t GetSendErrorCount() const { return m_nSendErrors.load(std::memory_order_relaxed); }
+  uint8_t GetProcessType() const { return m_nProcessType; }
+  // The peer as the senders see it (host order, 0 = none).
+  uint32_t GetPeerIp() const { return m_nPeerIp.load(std::memory_order_relaxed); }
+  uint16_t GetVideoPeerPort() const { return m_nVideoPort.load(std::memory_order_relaxed); }
+  uint16_t GetVideoNackPeerPort() const { return m_nVideoNackPort.load(std::memory_order_relaxed); }
+  uint16_t GetAudioPeerPort() const { return m_nAudioPort.load(std::memory_order_relaxed); }
+  // The local ports of the sockets (0 when not open).
+  uint16_t GetVideoLocalPort() const { return LocalPortOf(m_hVideoSock.load()); }
+  uint16_t GetVideoNackLocalPort() const { return LocalPortOf(m_hVideoNackSock.load()); }
+  uint16_t GetAudioLocalPort() const { return LocalPortOf(m_hAudioSock.load()); }
+  // Frames counted by the producers since Create.
+  uint32_t GetVideoFrameCount() const { return m_nVideoFrameCount.load(std::memory_order_relaxed); }
+  uint32_t GetAudioFrameCount() const { return m_nAudioFrameCount.load(std::memory_order_relaxed); }
+  T_AvPacer GetPacer() const;
+
+  // ---- Seams (the program never uses them) ---------------------------------------------
+
+  // The tick of the decision logic and of the facade (null: the process
+  // tick). Set it before Create.
+  void SetTickSource(ZQChannelTickFn fn, void* pUser);
+  // The process type the next Create uses (Create uses send-only otherwise);
+  // tests receive with the receive-only role.
+  void SetRole(uint8_t type) { m_nRequestedType = type; }
+  // With `on`, Create starts no send threads: the caller drives
+  // ProcessVideoSend and ProcessAudioSend. Set it before Create.
+  void SetManualSend(int on) { m_bManualSend = on; }
+  void SetCreateFaultHook(AvCreateFaultFn fn, void* pUser) {
+    m_pfnFault = fn;
+    m_pFaultUser = pUser;
+  }
+  // The queues, for tests that look at what was queued (manual mode).
+  DualQueId VideoSendQueue() const { return m_pVideoSendQueue; }
+  DualQueId AudioSendQueue() const { return m_pAudioSendQueue; }
+
+  // The embedded facade.
+  CZQAVCommn m_Avcom;
+
+ protected:
+  // One step of the network watch (every 6 s on the watch thread).
+  void AdjustFrameDropInterval(int sendErrorsChanged, uint32_t step);
+
+ private:
+  enum Stream { kVideo = 0, kVideoNack = 1, kAudio = 2 };
+
+  uint32_t TickMs() const;
+  bool Faulted(int step) const { return m_pfnFault != nullptr && m_pfnFault(m_pFaultUser, step) != 0; }
+  static uint16_t LocalPortOf(plat::SockHandle s);
+  static int UdpSocketInitFaulted(plat::SockHandle* pSock, const char* localIp, uint16_t localPort, bool fault);
+  int OpenStream(Stream which);
+  // Shuts the sockets down, ends every thread, closes the descriptors and
+  // frees the queues; the shared tail of Close and of a failed Create.
+  void Release();
+  void QueueQuit(DualQueId queue);
+  uint32_t RecvLoop(Stream which);
+  int SendDatagram(Stream which, int nLen, const uint8_t* pData);
+  void ResetSendState();
+  static int StopVideoSend(void* pOwner);
+  static int StopAudioSend(void* pOwner);
+  static int StopVideoRecv(void* pOwner);
+  static int StopVideoNackRecv(void* pOwner);
+  static int StopAudioRecv(void* pOwner);
+  static int StopNothing(void* pOwner);
+  static int StopVideoOutput(void* pOwner, void* pIndex);
+  static int StopAudioOutput(void* pOwner, void* pIndex);
+  static int RecvInterrupted(void* pRunFlag);
+  static void QueueReceived(CAVProcess* self, DualQueId queue, uint32_t type, int32_t nLen, const uint8_t* pData);
+  static uint32_t OutputLoop(CAVProcess* self, DualQueId queue, std::atomic<uint32_t>* run);
+
+  // Threads.
+  CZQThread m_VideoSendThread;
+  CZQThread m_AudioSendThread;
+  CZQThread m_VideoOutputThread[1];
+  CZQThread m_AudioOutputThread[1];
+  CZQThread m_WatchThread;
+  CZQThread m_VideoRecvThread;
+  CZQThread m_VideoNackRecvThread;
+  CZQThread m_AudioRecvThread;
+  CZQEvent m_watchEvent;
+  CZQEvent m_pacingEvent;
+
+  // Sockets: -1 when not open. Written by the create/close thread, read by
+  // the receive threads and the senders.
+  std::atomic<plat::SockHandle> m_hVideoSock;
+  std::atomic<plat::SockHandle> m_hVideoNackSock;
+  std::atomic<plat::SockHandle> m_hAudioSock;
+
+  // Run flags: 1 while the thread should run.
+  std::atomic<uint32_t> m_bVideoSendRun;
+  std::atomic<uint32_t> m_bAudioSendRun;
+  std::atomic<uint32_t> m_bVideoOutputRun;
+  std::atomic<uint32_t> m_bAudioOutputRun;
+  std::atomic<uint32_t> m_bVideoRecvRun;
+  std::atomic<uint32_t> m_bVideoNackRecvRun;
+  std::atomic<uint32_t> m_bAudioRecvRun;
+
+  // The peer (host order). The host is set by Create only; the ports also
+  // by the receive threads.
+  std::atomic<uint32_t> m_nPeerIp;
+  std::atomic<uint16_t> m_nVideoPort;
+  std::atomic<uint16_t> m_nVideoNackPort;
+  std::atomic<uint16_t> m_nAudioPort;
+  char m_szLocalIp[64];
+  uint16_t m_nLocalVideoPort;
+  uint16_t m_nLocalVideoNackPort;
+  uint16_t m_nLocalAudioPort;
+
+  // Send side.
+  DualQueId m_pVideoSendQueue;  // made and freed by the create/close thread
+  DualQueId m_pAudioSendQueue;
+  std::atomic<uint32_t> m_nVideoFrameCount;  // written under m_pVideoSendLock
+  std::atomic<uint32_t> m_nAudioFrameCount;  // written under m_pAudioSendLock
+  uint32_t m_nFirstVideoMs;                  // guarded by m_pVideoSendLock
+  uint32_t m_bHaveFirstVideo;
+  uint32_t m_nFirstAudioMs;                  // guarded by m_pAudioSendLock
+  uint32_t m_bHaveFirstAudio;
+  std::atomic<uint32_t> m_nFrameIntervalMs;  // the pacing interval, kept across connections
+  T_AvPacer m_pacer;                         // the video send thread's own
+
+  // Watch side.
+  std::atomic<uint32_t> m_nSendErrors;
+  uint32_t m_nDropLevel;
+  uint32_t m_nLastRaiseStep;
+  uint32_t m_nLastOverloadStep;
+  uint32_t m_nCalmCount;
+  std::atomic<uint32_t> m_bDropAdaptation;
+
+  // Receive side (receiving roles).
+  DualQueId m_pVideoRecvQueue;
+  DualQueId m_pAudioRecvQueue;
+  uint8_t* m_pFrameDecStreamBuf;
+  int32_t m_nOutputIndex;  // the index handed to the output threads (0)
+  int32_t m_nJitterMs;
+
+  ZQSection* m_pCreateLock;
+  ZQSection* m_pVideoSendLock;
+  ZQSection* m_pAudioSendLock;
+
+  std::atomic<uint8_t> m_bClosed;
+  uint8_t m_nProcessType;
+  uint8_t m_nRequestedType;
+  int32_t m_bManualSend;
+  bool m_bWatchStarted;
+  bool m_bVideoSendStarted;
+  bool m_bAudioSendStarted;
+  bool m_bOutputStarted;
+
+  AvCreateFaultFn m_pfnFault;
+  void* m_pFaultUser;
+  ZQChannelTickFn m_pfnTick;  // null: the process tick
+  void* m_pTickUser;
+};
