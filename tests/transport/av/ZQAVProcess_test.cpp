@@ -1,0 +1,171 @@
+// The AV process's plain parts: the pacing rule, the peer-learning rule and
+// one socket's set-up.
+#include "transport/av/ZQAVProcess.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/PlatProc.h"
+#include "transport/rtp/ZQRTPComm_test_helper.h"
+
+namespace {
+
+plat::Ipv4Addr Addr(const char* ip, uint16_t port) {
+  plat::Ipv4Addr a;
+  plat::ParseIpv4(ip, &a.ip);
+  a.port = port;
+  return a;
+}
+
+uint32_t Ip(const char* text) {
+  uint32_t ip = 0;
+  plat::ParseIpv4(text, &ip);
+  return ip;
+}
+
+struct PeerCase {
+  const char* name;
+  const char* peer;  // configured at connect; "" = none
+  plat::Ipv4Addr from;
+  int validated;
+  uint16_t expect;
+};
+
+class AvPeerLearning : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(AvPeerLearning, LearnsOnlyThePortOfTheConfiguredHostFromDatagramsThatProvedThemselves) {
+  const PeerCase& c = GetParam();
+  EXPECT_EQ(c.expect, AvPeer_NextPort(c.peer[0] != '\0' ? Ip(c.peer) : 0, 5002, c.from, c.validated));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, AvPeerLearning,
+    ::testing::Values(PeerCase{"ValidFromThePeerHost", "127.0.0.1", Addr("127.0.0.1", 6000), 1, 6000},
+                      PeerCase{"InvalidFromThePeerHost", "127.0.0.1", Addr("127.0.0.1", 6000), 0, 5002},
+                      PeerCase{"ValidFromAnotherHost", "192.0.2.7", Addr("198.51.100.9", 6000), 1, 5002},
+                      PeerCase{"ValidFromAnotherLoopbackHost", "127.0.0.1", Addr("127.0.0.2", 6000), 1, 5002},
+                      PeerCase{"NoPeerConfigured", "", Addr("127.0.0.1", 6000), 1, 5002},
+                      PeerCase{"SenderPortZero", "127.0.0.1", Addr("127.0.0.1", 0), 1, 5002}),
+    [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+
+// One frame through the pacing rule: the wait after each piece when every
+// piece leaves `costMs` after the one before it (and after any wait).
+std::vector<uint32_t> Waits(T_AvPacer* p, uint32_t count, uint32_t intervalMs, uint32_t costMs, uint32_t* nowMs) {
+  std::vector<uint32_t> waits;
+  for (uint32_t k = 0; k < count; ++k) {
+    AvPacer_BeginPiece(p, k, count, intervalMs, *nowMs);
+    if (k + 1 == count) {
+      AvPacer_EndFrame(p, intervalMs, *nowMs, 1);
+      break;
+    }
+    const uint32_t w = AvPacer_WaitAfterPiece(p, k, count, *nowMs);
+    if (w != 0) waits.push_back(w);
+    *nowMs += w + costMs;
+  }
+  return waits;
+}
+
+TEST(AvPacer, WaitsAtMostFourMsAtEachSlotBoundaryAndNothingAfterTheLastPiece) {
+  T_AvPacer p;
+  AvPacer_Reset(&p);
+  uint32_t now = 1000;
+  // 60 pieces at 40 ms: step 9, waits after pieces 9, 18, 27, 36, 45, 54.
+  EXPECT_EQ(std::vector<uint32_t>(6, 4), Waits(&p, 60, 40, 0, &now));
+  EXPECT_EQ(9u, p.step);
+  EXPECT_EQ(1024u, now);
+  // 63 pieces: the seventh boundary would be after the last piece.
+  now = 2000;
+  EXPECT_EQ(std::vector<uint32_t>(6, 4), Waits(&p, 63, 40, 0, &now));
+  // A piece half a slot late is waited for only the rest of its slot.
+  now = 3000;
+  AvPacer_BeginPiece(&p, 0, 60, 40, now);
+  EXPECT_EQ(2u, AvPacer_WaitAfterPiece(&p, 8, 60, now + 3));
+  EXPECT_EQ(0u, AvPacer_WaitAfterPiece(&p, 8, 60, now + 5));
+  EXPECT_EQ(0u, AvPacer_WaitAfterPiece(&p, 7, 60, now));
+}
+
+TEST(AvPacer, LagDecidesWhetherTheNextFramesArePaced) {
+  struct Row {
+    uint32_t lag;
+    uint32_t allowed;
+    int warn;
+  } rows[] = {{0, 1, 0}, {2, 1, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lag);
+    T_AvPacer p;
+    AvPacer_Reset(&p);
+    AvPacer_BeginPiece(&p, 0, 60, 40, 0);
+    EXPECT_EQ(r.warn, AvPacer_EndFrame(&p, 40, 10, r.lag));
+    EXPECT_EQ(r.allowed, p.allowed);
+    AvPacer_BeginPiece(&p, 0, 60, 40, 100);
+    EXPECT_EQ(r.allowed ? 9u : 0u, p.step);
+  }
+}
+
+// ---- One socket ----------------------------------------------------------------------------
+
+struct SocketCase {
+  const char* name;
+  const char* local;
+  int expect;
+  uint32_t boundIp;  // host order
+};
+
+class AvSocketInit : public ::testing::TestWithParam<SocketCase> {};
+
+TEST_P(AvSocketInit, BindsWhereAskedOrLeavesNothingOpen) {
+  const SocketCase& c = GetParam();
+  const int fdsBefore = plat::ProcOpenDescriptorCount();
+  plat::SockHandle s = 12345;
+  ASSERT_EQ(c.expect, CAVProcess::UdpSocketInit(&s, c.local, 0));
+  if (c.expect != 0) {
+    EXPECT_EQ(plat::kInvalidSocket, s);
+    EXPECT_EQ(fdsBefore, plat::ProcOpenDescriptorCount());
+    return;
+  }
+  plat::Ipv4Addr bound;
+  ASSERT_EQ(0, plat::SockGetName(s, &bound));
+  EXPECT_EQ(c.boundIp, bound.ip);
+  EXPECT_NE(0, bound.port);
+  // Non-blocking: an empty socket answers at once.
+  uint8_t buf[16];
+  EXPECT_EQ(-1, plat::SockRecvFrom(s, buf, sizeof buf, nullptr));
+  EXPECT_EQ(EAGAIN, plat::SockLastError());
+  int rcv = 0;
+  ASSERT_EQ(0, plat::SockGetRecvBuf(s, &rcv));
+  EXPECT_GT(rcv, 0);
+  plat::SockClose(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locals, AvSocketInit,
+    ::testing::Values(SocketCase{"Loopback", "127.0.0.1", 0, 0x7F000001u}, SocketCase{"EmptyMeansAny", "", 0, 0},
+                      SocketCase{"MulticastMeansAny", "239.1.2.3", 0, 0},
+                      SocketCase{"TextThatDoesNotParse", "localhost", -1, 0},
+                      SocketCase{"OutOfRangeQuad", "127.0.0.256", -1, 0}),
+    [](const ::testing::TestParamInfo<SocketCase>& info) { return info.param.name; });
+
+TEST(AvSocketInit, ReportsASmallerBufferThanAskedForOnlyOnce) {
+  LineCapture log;
+  for (int i = 0; i < 3; ++i) {
+    plat::SockHandle s = plat::kInvalidSocket;
+    ASSERT_EQ(0, CAVProcess::UdpSocketInit(&s, "127.0.0.1", 0));
+    plat::SockClose(s);
+  }
+  // Whether the kernel grants 1 MiB depends on its limits; either way the
+  // line comes at most once per process.
+  log.Settle();
+  EXPECT_LE(log.Count("Try to setsockopt SO_RCVBUF to:1048576 failed, real:"), 1);
+  EXPECT_LE(log.Count("Try to setsockopt SO_SNDBUF to:1048576 failed, real:"), 1);
+}
+
+TEST(AvSendTo, SendsNothingForNoDataAndFlagsAFailedSend) {
+  int err = 7;
+  EXPECT_EQ(0, CAVProcess::UdpSendTo(0x7F000001u, 5000, -1, nullptr, 10, &err));
+  EXPECT_EQ(0, err);
+  const uint8_t d[4] = {1, 2, 3, 4};
+  EXPECT_EQ(0, CAVProcess::UdpSendTo(0x7F000001u, 5000, -1, d, 0, &err));
+  EXPECT_EQ(-1, CAVProcess::UdpSendTo(0x7F000001u, 5000, -1, d, 4, &err));  // no socket
+  EXPECT_EQ(1, err);
+}
+
+}  // namespace

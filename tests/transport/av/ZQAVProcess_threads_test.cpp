@@ -1,0 +1,578 @@
+// The AV process with its threads: sockets on loopback, the send path driven
+// on a simulated clock, Create failures and Close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/PlatProc.h"
+#include "transport/av/ZQAVCommn_test_helper.h"
+#include "transport/av/ZQAVProcess_test_helper.h"
+#include "transport/rtp/ZQRTPComm_test_helper.h"
+
+namespace {
+
+// Waits (bounded) until `cond` holds.
+template <class Cond>
+bool WaitUntil(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct Resources {
+  int fds;
+  int threads;
+};
+
+Resources Now() { return {plat::ProcOpenDescriptorCount(), plat::ProcThreadCount()}; }
+
+// Threads end a moment after they are joined from the system's view; wait
+// for the counts to settle before comparing. (The logging facility may close
+// a file of its own meanwhile, so fewer is fine.)
+bool SettlesBackTo(const Resources& before) {
+  return WaitUntil([&] {
+    const Resources now = Now();
+    return now.fds <= before.fds && now.threads <= before.threads;
+  });
+}
+
+int FailStep(void* pUser, int step) { return step == *static_cast<int*>(pUser) ? 1 : 0; }
+
+// A video access unit queued and sent by hand: the pieces the peer's video
+// socket got, in order.
+std::vector<std::pair<StreamPackHeader, AvBytes>> SentPieces(AvRig& rig, size_t n) {
+  std::vector<std::pair<StreamPackHeader, AvBytes>> out;
+  for (size_t i = 0; i < n; ++i) {
+    AvBytes d;
+    if (!rig.peer.video->RecvType(kRtpPtVideo, &d)) break;
+    StreamPackHeader h{};
+    AvBytes payload;
+    if (!ParseMediaDatagram(d, &h, &payload)) break;
+    out.emplace_back(h, payload);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Ports ---------------------------------------------------------------------------------
+
+TEST(AvProcessPorts, SendsAudioToTheBasePortVideoTwoAboveAndRequestsThreeAbove) {
+  AvRig rig;
+  ASSERT_NE(0, rig.peer.base);
+  rig.av.m_Avcom.SetVideoNack(1);  // reports go out on the request channel too
+  ASSERT_EQ(1, rig.Create());
+  EXPECT_EQ(0, rig.av.IsClosed());
+
+  const AvBytes frame = AvPattern(100);
+  rig.av.SendAudioStreamData(static_cast<uint32_t>(frame.size()), frame.data());
+  ASSERT_EQ(kAvSendDone, rig.av.ProcessAudioSend());
+  rig.av.SendVideoStreamData(frame.data(), static_cast<uint32_t>(frame.size()));
+  rig.DrainVideo();
+  rig.clock.Advance(1000);  // a report pass is due
+
+  AvBytes d;
+  plat::Ipv4Addr from;
+  ASSERT_TRUE(rig.peer.audio->RecvType(kRtpPtAudio, &d, &from));
+  EXPECT_EQ(rig.av.GetAudioLocalPort(), from.port);
+  ASSERT_TRUE(rig.peer.video->RecvType(kRtpPtVideo, &d, &from));
+  EXPECT_EQ(rig.av.GetVideoLocalPort(), from.port);
+  ASSERT_TRUE(rig.peer.nack->RecvType(kRtpPtQosReport, &d, &from));
+  EXPECT_EQ(rig.av.GetVideoNackLocalPort(), from.port);
+  // Three sockets of their own, on ports the system chose.
+  EXPECT_NE(rig.av.GetAudioLocalPort(), rig.av.GetVideoLocalPort());
+  EXPECT_NE(rig.av.GetVideoLocalPort(), rig.av.GetVideoNackLocalPort());
+}
+
+TEST(AvProcessPorts, BasePortZeroSendsNothingAndCountsNothing) {
+  CAVProcess av;
+  ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 0, 1, 0, 22));
+  EXPECT_EQ(0, av.GetAudioPeerPort());
+  EXPECT_EQ(0, av.GetVideoPeerPort());
+  EXPECT_EQ(0, av.GetVideoNackPeerPort());
+  const AvBytes d = AvPattern(40);
+  EXPECT_EQ(0, CAVProcess::SendVideoDatagram(static_cast<int>(d.size()), d.data(), &av, 0));
+  EXPECT_EQ(0, CAVProcess::SendAudioDatagram(static_cast<int>(d.size()), d.data(), &av, 0));
+  EXPECT_EQ(0u, av.GetSendErrorCount());
+  av.Close();
+}
+
+// ---- Create failures and Close ---------------------------------------------------------------
+
+struct CreateFailureCase {
+  const char* name;
+  int step;           // the step made to fail (kAvStepCount: none)
+  uint8_t role;
+  const char* local;  // local address text
+  const char* remote;
+  int expect;         // Create's result
+};
+
+class AvProcessCreateFailure : public ::testing::TestWithParam<CreateFailureCase> {};
+
+TEST_P(AvProcessCreateFailure, LeavesNoDescriptorOrThreadBehind) {
+  const CreateFailureCase& c = GetParam();
+  {
+    // The first connection of the process starts what stays for good (the
+    // logging facility's writer, the socket layer).
+    CAVProcess warm;
+    ASSERT_EQ(1, warm.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
+    warm.Close();
+  }
+  const Resources before = Now();
+  {
+    CAVProcess av;
+    int step = c.step;
+    av.SetCreateFaultHook(&FailStep, &step);
+    av.SetRole(c.role);
+    EXPECT_EQ(c.expect, av.Create(c.remote, 0, c.local, 5000, 1, 0, 22));
+    EXPECT_EQ(c.expect == 1 ? 0 : 1, av.IsClosed());
+    av.Close();
+    av.Close();  // a second Close does nothing
+    EXPECT_EQ(1, av.IsClosed());
+    // The object can be created again after a failure.
+    av.SetCreateFaultHook(nullptr, nullptr);
+    if (c.local != nullptr && c.remote != nullptr && std::string(c.local) == "127.0.0.1" &&
+        std::string(c.remote) == "127.0.0.1") {
+      EXPECT_EQ(1, av.Create(c.remote, 0, c.local, 5000, 1, 0, 22));
+      av.Close();
+    }
+  }
+  EXPECT_TRUE(SettlesBackTo(before)) << "fds " << before.fds << " -> " << Now().fds << ", threads "
+                                     << before.threads << " -> " << Now().threads;
+}
+
+const CreateFailureCase kCreateFailures[] = {
+    {"VideoSendQueue", kAvStepVideoSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"AudioSendQueue", kAvStepAudioSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"VideoSendThread", kAvStepVideoSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"AudioSendThread", kAvStepAudioSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"WatchThread", kAvStepWatchThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"Facade", kAvStepFacade, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"AudioSocket", kAvStepAudioSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"AudioRecvThread", kAvStepAudioRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"VideoSocket", kAvStepVideoSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"VideoRecvThread", kAvStepVideoRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"NackSocketOnlyWarns", kAvStepNackSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1},
+    {"NackRecvThreadOnlyWarns", kAvStepNackRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1},
+    {"RecvRoleBuffer", kAvStepRecvBuffer, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"RecvRoleVideoQueue", kAvStepVideoRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"RecvRoleAudioQueue", kAvStepAudioRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"RecvRoleVideoOutputThread", kAvStepVideoOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"RecvRoleAudioOutputThread", kAvStepAudioOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
+    {"BothRolesVideoSocket", kAvStepVideoSocket, kAvTypeBoth, "127.0.0.1", "127.0.0.1", 0},
+    {"RecvRoleSucceeds", kAvStepCount, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 1},
+    {"RemoteTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "not.an.address", 0},
+    {"RemoteTextEmpty", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "", 0},
+    {"LocalTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.300", "127.0.0.1", 0},
+    {"NoLocalText", kAvStepCount, kAvTypeSendOnly, nullptr, "127.0.0.1", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, AvProcessCreateFailure, ::testing::ValuesIn(kCreateFailures),
+                         [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.name; });
+
+TEST(AvProcessCreate, WithoutTheRequestSocketOnlyWarnsAndMediaStillFlows) {
+  LineCapture log;
+  AvRig rig;
+  int step = kAvStepNackSocket;
+  rig.av.SetCreateFaultHook(&FailStep, &step);
+  ASSERT_EQ(1, rig.Create());
+  EXPECT_EQ(0, rig.av.GetVideoNackLocalPort());
+  const AvBytes unit = AvPattern(300);
+  rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+  rig.DrainVideo();
+  AvBytes d;
+  EXPECT_TRUE(rig.peer.video->RecvType(kRtpPtVideo, &d));
+  log.Settle();
+  EXPECT_EQ(1, log.Count("UdpSocketInit for video nack failed with port:0!"));
+  EXPECT_EQ(0, log.Count("m_Avcom create failed!"));
+}
+
+TEST(AvProcessCreate, RefusesASecondCreateAndLeavesTheOpenConnectionAlone) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  const uint16_t videoPort = rig.av.GetVideoLocalPort();
+  EXPECT_EQ(0, rig.Create());
+  EXPECT_EQ(0, rig.av.IsClosed());
+  EXPECT_EQ(videoPort, rig.av.GetVideoLocalPort());
+  const AvBytes unit = AvPattern(10);
+  rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+  EXPECT_EQ(1u, rig.DrainVideo().size());
+}
+
+TEST(AvProcessClose, EndsPromptlyWhileThreadsPaceAndPoll) {
+  const Resources before = Now();
+  {
+    CAVProcess av;
+    AvPeerPorts peer;
+    av.SetVideoFrameRateForSmoother(5);  // 200-ms frames: many pacing waits
+    ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
+    const AvBytes unit = AvPattern(900 * 300);
+    for (int i = 0; i < 3; ++i) av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+    AvBytes d;
+    ASSERT_TRUE(peer.video->RecvType(kRtpPtVideo, &d));  // the send thread is pacing now
+    av.Close();
+    EXPECT_EQ(1, av.IsClosed());
+    EXPECT_EQ(0, av.GetVideoLocalPort());
+    av.Close();
+  }
+  EXPECT_TRUE(SettlesBackTo(before));
+}
+
+// ---- Cutting access units ----------------------------------------------------------------------
+
+struct CutCase {
+  const char* name;
+  uint32_t length;
+  std::vector<uint32_t> pieces;  // lengths in order
+};
+
+class AvProcessCutting : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(AvProcessCutting, CutsAnAccessUnitIntoPiecesOfAtMost900Bytes) {
+  const CutCase& c = GetParam();
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  const AvBytes unit = AvPattern(c.length);
+  rig.av.SendVideoStreamData(unit.data(), c.length);
+  rig.av.SendVideoStreamData(unit.data(), c.length);
+  EXPECT_EQ(2u, rig.av.GetVideoFrameCount());
+
+  DualQueId q = rig.av.VideoSendQueue();
+  ASSERT_EQ(static_cast<int>(2 * c.pieces.size()), FullQueueSize(q));
+  for (uint32_t frame = 0; frame < 2; ++frame) {
+    size_t offset = 0;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(frame) + " piece " + std::to_string(i));
+      unsigned char* e = PopFullPack(q);
+      ASSERT_NE(nullptr, e);
+      const StreamPack* p = StreamPackOf(e);
+      EXPECT_EQ(kStreamPackVideo, p->type);
+      EXPECT_EQ(c.pieces[i], p->length);
+      EXPECT_EQ(c.pieces.size(), p->pieceCount);
+      EXPECT_EQ(i, p->pieceIndex);
+      EXPECT_EQ(frame, p->frameNumber);
+      EXPECT_EQ(0, p->streamIndex);
+      EXPECT_EQ(0, p->timestampMs);
+      EXPECT_EQ(0, p->ptsMs);
+      EXPECT_EQ(0, std::memcmp(p->payload, unit.data() + offset, p->length));
+      offset += p->length;
+      PushFreePack(q, e);
+    }
+    EXPECT_EQ(c.length, offset);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, AvProcessCutting,
+    ::testing::Values(CutCase{"OneByte", 1, {1}}, CutCase{"Bytes899", 899, {899}}, CutCase{"Bytes900", 900, {900}},
+                      CutCase{"Bytes901", 901, {900, 1}}, CutCase{"Bytes1801", 1801, {900, 900, 1}},
+                      CutCase{"Bytes2700", 2700, {900, 900, 900}}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+TEST(AvProcessQueueing, LosesOnlyThePiecesThatFindNoFreeElement) {
+  LineCapture log;
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  const AvBytes big = AvPattern(900 * 999);
+  rig.av.SendVideoStreamData(big.data(), static_cast<uint32_t>(big.size()));  // 999 of 1000 elements
+  const AvBytes three = AvPattern(2000);
+  rig.av.SendVideoStreamData(three.data(), static_cast<uint32_t>(three.size()));  // only the first piece fits
+  EXPECT_EQ(2u, rig.av.GetVideoFrameCount());
+  EXPECT_EQ(kAvVideoSendPacks, FullQueueSize(rig.av.VideoSendQueue()));
+  log.Settle();
+  EXPECT_EQ(2, log.Count("Empty pack is exhaust when call mfSendVideo!"));
+  // The pieces that were queued go out; the lost ones leave a gap.
+  EXPECT_EQ(static_cast<size_t>(kAvVideoSendPacks), rig.DrainVideo().size());
+}
+
+TEST(AvProcessQueueing, RefusesWhatItCannotQueueWithoutAdvancingTheCounters) {
+  LineCapture log;
+  AvRig rig;
+  const AvBytes data = AvPattern(1000);
+  rig.av.SendVideoStreamData(data.data(), 10);  // closed: silently dropped
+  ASSERT_EQ(1, rig.Create());
+  rig.av.SendVideoStreamData(data.data(), 0);
+  rig.av.SendVideoStreamData(nullptr, 10);
+  EXPECT_EQ(0u, rig.av.GetVideoFrameCount());
+  rig.av.SendAudioStreamData(899, data.data());
+  rig.av.SendAudioStreamData(900, data.data());
+  rig.av.SendAudioStreamData(0, data.data());
+  EXPECT_EQ(1u, rig.av.GetAudioFrameCount());
+  EXPECT_EQ(1, FullQueueSize(rig.av.AudioSendQueue()));
+  log.Settle();
+  EXPECT_EQ(2, log.Count("SendVideoStreamData failed unLen:"));
+  EXPECT_EQ(1, log.Count("SendAudioStreamData failed unLen:900 is too big!"));
+  EXPECT_EQ(1, log.Count("SendAudioStreamData failed unLen:0, buf:"));
+}
+
+TEST(AvProcessQueueing, AudioFramesThatFindNoElementAreDroppedAndCounted) {
+  LineCapture log;
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  const AvBytes frame = AvPattern(300);
+  for (int i = 0; i < kAvAudioSendPacks + 2; ++i) rig.av.SendAudioStreamData(300, frame.data());
+  EXPECT_EQ(static_cast<uint32_t>(kAvAudioSendPacks + 2), rig.av.GetAudioFrameCount());
+  EXPECT_EQ(kAvAudioSendPacks, FullQueueSize(rig.av.AudioSendQueue()));
+  log.Settle();
+  EXPECT_EQ(2, log.Count("Empty pack is exhaust when call SendAudioStreamData!"));
+}
+
+// ---- On the wire -----------------------------------------------------------------------------------
+
+TEST(AvProcessWire, PutsTheMediaFrameHeadInFrontOfEveryPieceAndFrame) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  const AvBytes unit = AvPattern(1000);
+  rig.av.SendVideoStreamData(unit.data(), 1000);  // timestamp 0
+  rig.clock.Advance(40);
+  rig.av.SendVideoStreamData(unit.data(), 10);    // 40 ms later
+  rig.DrainVideo();
+  const auto pieces = SentPieces(rig, 3);
+  ASSERT_EQ(3u, pieces.size());
+  const struct {
+    uint32_t len, ts, frame;
+    uint16_t count, index;
+  } want[] = {{900, 0, 0, 2, 0}, {100, 0, 0, 2, 1}, {10, 40, 1, 1, 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const StreamPackHeader& h = pieces[i].first;
+    EXPECT_EQ(want[i].len, h.payloadLen);
+    EXPECT_EQ(want[i].len, pieces[i].second.size());
+    EXPECT_EQ(want[i].ts, h.timestamp);
+    EXPECT_EQ(want[i].ts, h.pts);
+    EXPECT_EQ(want[i].frame, h.frameNumber);
+    EXPECT_EQ(want[i].count, h.pieceCount);
+    EXPECT_EQ(want[i].index, h.pieceIndex);
+    EXPECT_EQ(kStreamKindMedia, h.kind);
+    EXPECT_EQ(0, h.streamIndex);
+    EXPECT_EQ(kStreamMediaVideo, h.media);
+  }
+  EXPECT_EQ(AvBytes(unit.begin() + 900, unit.end()), pieces[1].second);
+
+  const AvBytes frame = AvPattern(200);
+  rig.av.SendAudioStreamData(200, frame.data());
+  rig.clock.Advance(23);
+  rig.av.SendAudioStreamData(200, frame.data());
+  ASSERT_EQ(kAvSendDone, rig.av.ProcessAudioSend());
+  ASSERT_EQ(kAvSendDone, rig.av.ProcessAudioSend());
+  for (uint32_t ts : {0u, 23u}) {
+    AvBytes d;
+    ASSERT_TRUE(rig.peer.audio->RecvType(kRtpPtAudio, &d));
+    StreamPackHeader h{};
+    AvBytes payload;
+    ASSERT_TRUE(ParseMediaDatagram(d, &h, &payload));
+    EXPECT_EQ(200u, h.payloadLen);
+    EXPECT_EQ(frame, payload);
+    EXPECT_EQ(ts, h.timestamp);
+    EXPECT_EQ(ts, h.pts);
+    EXPECT_EQ(0u, h.frameNumber);
+    EXPECT_EQ(0, h.pieceCount);
+    EXPECT_EQ(0, h.pieceIndex);
+    EXPECT_EQ(kStreamMediaAudio, h.media);
+  }
+}
+
+// ---- Pacing on a simulated clock -------------------------------------------------------------------
+
+struct PaceCase {
+  const char* name;
+  uint32_t frameRate;
+  uint32_t pieces;
+  uint32_t costMs;         // simulated time each piece takes to send
+  uint32_t expectStep;
+  uint32_t minSpreadMs;    // first to last piece of the frame
+  uint32_t maxSpreadMs;
+};
+
+class AvProcessPacing : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(AvProcessPacing, SpreadsTheFrameOverItsInterval) {
+  const PaceCase& c = GetParam();
+  AvRig rig;
+  rig.av.SetVideoFrameRateForSmoother(c.frameRate);
+  ASSERT_EQ(1, rig.Create());
+  const AvBytes unit = AvPattern(900 * c.pieces);
+  rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+  const std::vector<uint32_t> at = rig.DrainVideo(c.costMs);
+  ASSERT_EQ(c.pieces, at.size());
+  EXPECT_EQ(c.expectStep, rig.av.GetPacer().step);
+  const uint32_t spread = at.back() - at.front();
+  EXPECT_GE(spread, c.minSpreadMs);
+  EXPECT_LE(spread, c.maxSpreadMs);
+  // Never more than one step's worth of pieces before its slot.
+  if (c.expectStep != 0 && c.costMs == 0) {
+    for (size_t k = 0; k < at.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_LE((k / c.expectStep) * kAvPaceMaxWaitMs, at[k] - at.front());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, AvProcessPacing,
+    ::testing::Values(PaceCase{"SixtyPiecesAt25FpsSpreadOver24Ms", 25, 60, 0, 9, 20, 32},
+                      PaceCase{"TwentyPiecesGoBackToBack", 25, 20, 0, 0, 0, 0},
+                      PaceCase{"OnePieceIsNotPaced", 25, 1, 0, 0, 0, 0},
+                      PaceCase{"FrameRateAbove166SwitchesPacingOff", 200, 60, 0, 0, 0, 0},
+                      PaceCase{"SlowSendsAreNotWaitedFor", 25, 60, 1, 9, 59, 59}),
+    [](const ::testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
+
+TEST(AvProcessPacing, CarriesAnOverrunIntoTheNextFramesBudget) {
+  AvRig rig;
+  rig.av.SetVideoFrameRateForSmoother(25);
+  ASSERT_EQ(1, rig.Create());
+  const AvBytes unit = AvPattern(900 * 60);
+  rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+  rig.DrainVideo(1);  // the last piece leaves 59 ms after the first: 19 ms over
+  EXPECT_EQ(19u, rig.av.GetPacer().overrunMs);
+  rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+  rig.DrainVideo();
+  EXPECT_EQ(19u, rig.av.GetPacer().step);  // ceil(300 / (40 - 19 - 5))
+  EXPECT_EQ(0u, rig.av.GetPacer().overrunMs);
+
+  // An overrun beyond the interval less 5 ms leaves the next frame unpaced.
+  rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+  rig.DrainVideo(2);
+  EXPECT_EQ(118u - 40u, rig.av.GetPacer().overrunMs);
+  rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+  const std::vector<uint32_t> at = rig.DrainVideo();
+  EXPECT_EQ(0u, rig.av.GetPacer().step);
+  EXPECT_EQ(at.front(), at.back());
+}
+
+TEST(AvProcessPacing, StopsPacingWhileFramesQueueUpBehindAndResumesWhenCaughtUp) {
+  LineCapture log;
+  AvRig rig;
+  rig.av.SetVideoFrameRateForSmoother(25);
+  ASSERT_EQ(1, rig.Create());
+  const AvBytes unit = AvPattern(900 * 60);
+  for (int i = 0; i < 6; ++i) rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+  // Frame 0 ends with the counter 6 ahead of it: pacing off, and a warning.
+  std::vector<uint32_t> at;
+  for (int piece = 0; piece < 60; ++piece) {
+    uint32_t wait = 0;
+    ASSERT_EQ(kAvSendDone, rig.av.ProcessVideoSend(&wait));
+    rig.clock.Advance(wait);
+  }
+  EXPECT_EQ(0u, rig.av.GetPacer().allowed);
+  // Frames 1 to 4 go out back to back; frame 4 ends with 2 behind it (the
+  // counter is 6), which allows pacing again for frame 5.
+  for (int frame = 1; frame < 6; ++frame) {
+    SCOPED_TRACE(frame);
+    const uint32_t start = rig.clock.nowMs.load();
+    for (int piece = 0; piece < 60; ++piece) {
+      uint32_t wait = 0;
+      ASSERT_EQ(kAvSendDone, rig.av.ProcessVideoSend(&wait));
+      rig.clock.Advance(wait);
+    }
+    const uint32_t spread = rig.clock.nowMs.load() - start;
+    EXPECT_EQ(frame >= 5 ? 24u : 0u, spread);
+  }
+  log.Settle();
+  EXPECT_EQ(1, log.Count("Send speed is lower than request! speed up(6)!"));
+  EXPECT_EQ(1, log.Count("Send speed is lower than request! speed up(5)!"));
+  EXPECT_EQ(2, log.Count("Send speed is lower than request!"));
+}
+
+// ---- Learning the peer -------------------------------------------------------------------------------
+
+class AvProcessPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(1, rig.Create());
+    rejectedBefore = rig.av.m_Avcom.m_objVideoPros.GetRejectedBlocks();
+  }
+  // A datagram the video channel refuses at the block head, as a marker:
+  // once it is counted, everything sent before it from the same socket has
+  // been taken.
+  void SendMarker(const LoopSocket& from) {
+    AvBytes marker = videoPeer.Frame(AvPattern(50));
+    marker[kRtpChannelHeaderBytes] ^= 0xFF;  // break the block head's CRC
+    from.SendTo(rig.av.GetVideoLocalPort(), marker);
+    ++rejectedBefore;
+    ASSERT_TRUE(WaitUntil([&] { return rig.av.m_Avcom.m_objVideoPros.GetRejectedBlocks() >= rejectedBefore; }));
+  }
+
+  AvRig rig;
+  AvPeer videoPeer{kRtpPtVideo};
+  uint32_t rejectedBefore = 0;
+};
+
+TEST_F(AvProcessPeer, IgnoresForgedDatagramsFromAnotherSocket) {
+  LoopSocket forger;
+  const uint16_t videoPort = rig.av.GetVideoPeerPort();
+  ASSERT_EQ(rig.peer.base + 2, videoPort);
+  const AvBytes forged[] = {
+      AvPattern(60),       // not RTP at all
+      AvBytes(3000, 0x80),  // longer than any datagram the process takes
+  };
+  for (const AvBytes& d : forged) forger.SendTo(rig.av.GetVideoLocalPort(), d);
+  SendMarker(forger);
+  EXPECT_EQ(videoPort, rig.av.GetVideoPeerPort());
+  EXPECT_EQ(rig.peer.base, rig.av.GetAudioPeerPort());
+
+  // A copy of a real report, replayed from elsewhere after the original: the
+  // channel has taken that sequence number already.
+  const AvBytes real = videoPeer.Report();
+  LoopSocket peerSocket;
+  peerSocket.SendTo(rig.av.GetVideoLocalPort(), real);
+  ASSERT_TRUE(WaitUntil([&] { return rig.av.GetVideoPeerPort() == peerSocket.port; }));
+  forger.SendTo(rig.av.GetVideoLocalPort(), real);
+  SendMarker(forger);
+  EXPECT_EQ(peerSocket.port, rig.av.GetVideoPeerPort());
+}
+
+TEST_F(AvProcessPeer, FollowsARealReportFromANewPortOfThePeerOnThatStreamOnly) {
+  LoopSocket moved;
+  moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+  ASSERT_TRUE(WaitUntil([&] { return rig.av.GetVideoPeerPort() == moved.port; }));
+  EXPECT_EQ(rig.peer.base, rig.av.GetAudioPeerPort());
+  EXPECT_EQ(rig.peer.base + 3, rig.av.GetVideoNackPeerPort());
+
+  // Video now goes to the new port.
+  const AvBytes unit = AvPattern(10);
+  rig.av.SendVideoStreamData(unit.data(), 10);
+  rig.DrainVideo();
+  AvBytes d;
+  ASSERT_TRUE(moved.RecvType(kRtpPtVideo, &d));
+  StreamPackHeader h{};
+  ASSERT_TRUE(ParseMediaDatagram(d, &h, nullptr));
+  EXPECT_EQ(10u, h.payloadLen);
+}
+
+TEST_F(AvProcessPeer, KeepsReceivingAfterADatagramTooLongToTake) {
+  LineCapture log;
+  LoopSocket peerSocket;
+  peerSocket.SendTo(rig.av.GetVideoLocalPort(), AvBytes(2049, 0x80));
+  peerSocket.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+  ASSERT_TRUE(WaitUntil([&] { return rig.av.GetVideoPeerPort() == peerSocket.port; }));
+  log.Settle();
+  EXPECT_EQ(1, log.Count("Recv datagram longer than 2048 bytes dropped"));
+  EXPECT_EQ(0, log.Count("Video socket recv failed"));
+}
+
+// ---- Roles the program does not use ----------------------------------------------------------------
+
+TEST(AvProcessRoles, TheReceiveOnlyRoleQueuesNothingToSend) {
+  CAVProcess av;
+  av.SetRole(kAvTypeRecvOnly);
+  ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
+  EXPECT_EQ(kAvTypeRecvOnly, av.GetProcessType());
+  EXPECT_EQ(nullptr, av.VideoSendQueue());
+  EXPECT_EQ(nullptr, av.AudioSendQueue());
+  const AvBytes unit = AvPattern(10);
+  av.SendVideoStreamData(unit.data(), 10);
+  av.SendAudioStreamData(10, unit.data());
+  EXPECT_EQ(0u, av.GetVideoFrameCount());
+  EXPECT_EQ(0u, av.GetAudioFrameCount());
+  av.Close();
+}
