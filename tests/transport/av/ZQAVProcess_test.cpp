@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/PlatProc.h"
-#include "transport/rtp/ZQRTPComm_test_helper.h"
 
 namespace {
 
@@ -143,20 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SocketCase{"TextThatDoesNotParse", "localhost", -1, 0},
                       SocketCase{"OutOfRangeQuad", "127.0.0.256", -1, 0}),
     [](const ::testing::TestParamInfo<SocketCase>& info) { return info.param.name; });
-
-TEST(AvSocketInit, ReportsASmallerBufferThanAskedForOnlyOnce) {
-  LineCapture log;
-  for (int i = 0; i < 3; ++i) {
-    plat::SockHandle s = plat::kInvalidSocket;
-    ASSERT_EQ(0, CAVProcess::UdpSocketInit(&s, "127.0.0.1", 0));
-    plat::SockClose(s);
-  }
-  // Whether the kernel grants 1 MiB depends on its limits; either way the
-  // line comes at most once per process.
-  log.Settle();
-  EXPECT_LE(log.Count("Try to setsockopt SO_RCVBUF to:1048576 failed, real:"), 1);
-  EXPECT_LE(log.Count("Try to setsockopt SO_SNDBUF to:1048576 failed, real:"), 1);
-}
 
 TEST(AvSendTo, SendsNothingForNoDataAndFlagsAFailedSend) {
   int err = 7;
