@@ -739,4 +739,52 @@ TEST(FacadeEndToEnd, BlocksArriveAtThePeersSinksAndReportsMeasureTheRoundTripBot
   EXPECT_EQ(0, b.f.GetNetStatistics(&st));  // B sent no video
 }
 
+// ---- Which datagrams prove themselves --------------------------------------------------------
+
+// A datagram is taken as coming from the peer only when its own block passed
+// every check; the owner learns the peer's address from nothing else.
+TEST(AvcomCheckedInput, MarksOnlyDatagramsWhoseOwnBlockPassedEveryCheck) {
+  FacadeRig<> rig;
+  rig.f.SetVideoNack(1);
+  ASSERT_EQ(1, rig.Create(1, 0));
+  AvPeer video(kRtpPtVideo);
+  AvPeer nack(kRtpPtNack);
+
+  struct Row {
+    const char* name;
+    int channel;  // 0 video, 1 request channel
+    Bytes datagram;
+    int accepted;
+    int validated;
+  };
+  Bytes badCrc = video.Frame(Bytes(40, 0x11));
+  badCrc[kRtpChannelHeaderBytes] ^= 0xFF;
+  const Bytes report = video.Report();
+  std::vector<Row> rows;
+  rows.push_back({"NotRtp", 0, Bytes(60, 0x00), 0, 0});
+  rows.push_back({"BlockHeadCrcBroken", 0, badCrc, 1, 0});
+  rows.push_back({"Report", 0, report, 1, 1});
+  rows.push_back({"SameReportAgain", 0, report, 1, 0});
+  rows.push_back({"MediaBlock", 0, video.Frame(Bytes(40, 0x22)), 1, 1});
+  // A report behind a gap is held back; the datagram that fills the gap
+  // releases it but does not prove itself by that.
+  Bytes gap = video.Frame(Bytes(40, 0x44));
+  gap[kRtpChannelHeaderBytes] ^= 0xFF;
+  rows.push_back({"ReportHeldBehindAGap", 0, video.Report(), 1, 0});
+  rows.push_back({"BrokenBlockThatReleasesTheHeldReport", 0, gap, 1, 0});
+  rows.push_back({"RequestReport", 1, nack.Report(), 1, 1});
+  rows.push_back({"RequestRecord", 1, nack.Frame(RequestRecord(7, 0, 10, 12)), 1, 1});
+  rows.push_back({"RequestRecordBadMagic", 1, nack.Frame(RequestRecord(8, 0, 10, 12, 0x12345678u)), 1, 0});
+  rows.push_back({"RequestBlockOfWrongLength", 1, nack.Frame(Bytes(19, 0x33)), 1, 0});
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int validated = -1;
+    const int n = static_cast<int32_t>(r.datagram.size());
+    const int accepted = r.channel == 0 ? rig.f.InputVideoPacketChecked(n, r.datagram.data(), &validated)
+                                        : rig.f.InputVideoNackPacketChecked(n, r.datagram.data(), &validated);
+    EXPECT_EQ(r.accepted, accepted);
+    EXPECT_EQ(r.validated, validated);
+  }
+}
+
 }  // namespace
