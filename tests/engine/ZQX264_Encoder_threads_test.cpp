@@ -20,34 +20,40 @@ bool HasIdr(const uint8_t* data, int len) {
 
 TEST(X264Threads, AKeyFrameRequestFromAnotherThreadMakesTheNextPictureIdr) {
   CX264_Encoder enc;
-  SimClock clock;  // touched by the encoding thread only
+  SimClock clock;  // touched by this thread only
   enc.SetTickSource(SimClock::Tick, &clock);
   ExternParams params;
   FillExternParams(&params, kX264Presets, 0);
   ASSERT_TRUE(enc.Open(&params, 160, 120, 25, 512, 5));
-  std::atomic<bool> requested{false};
+  Bytes out(160 * 120 * 3);
+  std::vector<uint32_t> sizes(kX264MaxNals);
+  int frame = 0;
+  auto encode = [&]() {
+    const Bytes pic = ColourBarsI420(160, 120, frame++);
+    const int n = enc.Encode(pic.data(), out.data(), sizes.data(), nullptr, nullptr);
+    EXPECT_GT(n, 0);
+    clock.now += 40;
+    return n > 0 && HasIdr(out.data(), n);
+  };
+  // Requests racing with pictures.
+  std::atomic<bool> stop{false};
   std::thread requester([&] {
-    for (int i = 0; i < 50; ++i) {
+    while (!stop.load()) {
       enc.ForceIdr();
       std::this_thread::yield();
     }
-    requested.store(true);
   });
-  Bytes out(160 * 120 * 3);
-  std::vector<uint32_t> sizes(kX264MaxNals);
-  int after = 0;
-  bool lastWasIdr = false;
-  for (int i = 0; after < 1; ++i) {
-    const bool done = requested.load();
-    const Bytes pic = ColourBarsI420(160, 120, i);
-    const int n = enc.Encode(pic.data(), out.data(), sizes.data(), nullptr, nullptr);
-    ASSERT_GT(n, 0);
-    lastWasIdr = HasIdr(out.data(), n);
-    clock.now += 40;
-    if (done) ++after;
-  }
+  for (int i = 0; i < 30; ++i) encode();
+  stop.store(true);
   requester.join();
-  EXPECT_TRUE(lastWasIdr);
+  encode();  // takes a request that may still be pending
+  // One request between two pictures: exactly the next picture is IDR.
+  for (int round = 0; round < 5; ++round) {
+    std::thread once([&] { enc.ForceIdr(); });
+    once.join();
+    EXPECT_TRUE(encode()) << round;
+    EXPECT_FALSE(encode()) << round;
+  }
   enc.Close();
 }
 
