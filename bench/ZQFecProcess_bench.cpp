@@ -5,11 +5,18 @@
 // into the 900-entry ring and, every 28th packet, the group's 8 parity
 // packets, all sent through a channel stand-in that writes the RTP header.
 //
+// FecEncodeGroupStream: the same packets sent as video frames through
+// FecEncode_encode with the dynamic group size on: frames of 28 pieces
+// (groups of the configured, precomputed size 28) against frames cycling over
+// 29, 37, 45, 53 and 61 pieces (each frame one group of an unlisted size,
+// 30 % parity either way), measured in turn in every iteration.
+//
 // FecDecode: one received datagram per iteration, 10 % of a stream of such
 // groups lost, copied into a pool buffer the way a channel does and handed
 // to FecDecode_decode, rebuilding where the parity allows.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -80,6 +87,48 @@ void BM_FecEncode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (kPayloadBytes + kRtpChannelHeaderBytes));
 }
 BENCHMARK(BM_FecEncode);
+
+void BM_FecEncodeGroupStream(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kListedPieces = 28;
+  const uint32_t dynamicPieces[] = {29, 37, 45, 53, 61};
+  constexpr int kCycles = static_cast<int>(kListedPieces);
+  uint32_t sumPieces = 0;
+  for (uint32_t n : dynamicPieces) sumPieces += n;
+
+  BenchSender listed(kFecVideoSaveRingEntries), dynamic(kFecVideoSaveRingEntries);
+  Configure(&listed);
+  Configure(&dynamic);
+  T_PacketBuffer* b = NewPacket();
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  auto frame = [&](BenchSender* tx, uint32_t pieces) {
+    ++ts;
+    for (uint32_t i = 0; i < pieces; ++i) {
+      b->meta.seq = seq++;
+      b->meta.timestamp = ts;
+      benchmark::DoNotOptimize(FecEncode_encode(tx, b, &seq, 0, pieces, i));
+    }
+  };
+  double listedNs = 0, dynamicNs = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    for (uint32_t f = 0; f < sumPieces; ++f) frame(&listed, kListedPieces);
+    const Clock::time_point t1 = Clock::now();
+    for (int c = 0; c < kCycles; ++c)
+      for (uint32_t n : dynamicPieces) frame(&dynamic, n);
+    const Clock::time_point t2 = Clock::now();
+    listedNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    dynamicNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  free(b);
+  const double packets = static_cast<double>(state.iterations()) * kCycles * sumPieces;
+  state.counters["listed_ns_per_packet"] = listedNs / packets;
+  state.counters["dynamic_ns_per_packet"] = dynamicNs / packets;
+  state.counters["dyn/listed"] = dynamicNs / listedNs;
+  state.SetItemsProcessed(static_cast<int64_t>(2 * packets));
+}
+BENCHMARK(BM_FecEncodeGroupStream)->Unit(benchmark::kMillisecond);
 
 class BenchReceiver : public CZQFecDecProcess {
  public:

@@ -80,8 +80,8 @@ void BM_X264EncodeByQuality(benchmark::State& state) {
   size_t n = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
-    const int got = enc.Encode(pics[n % pics.size()].data(), out.data(), sizes.data(), nullptr,
-                               nullptr);
+    const int got =
+        enc.Encode(pics[n % pics.size()].data(), out.data(), sizes.data(), nullptr, nullptr);
     ++n;
     clock.now += 1000 / kFps;
     if (got > 0) {

@@ -14,9 +14,12 @@ if(ZQ_SAN_FLAGS)
   add_link_options(${ZQ_SAN_FLAGS})
 endif()
 
-# Our own code: strict warnings.
+# Our own code: strict warnings, errors with ZQ_WERROR.
 function(zq_strict_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ZQ_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # zq_add_subsystem(<name> DEPS <libs...> [LIBS <system libs...>])

@@ -8,7 +8,7 @@ cd "$root"
 seconds=${1:-30}
 dir=build/fuzz
 
-cmake -S tests/fuzz -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S tests/fuzz -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZQ_WERROR=ON >/dev/null
 cmake --build "$dir" --parallel "$(nproc)"
 
 for target in "$dir"/*_fuzz; do

@@ -51,9 +51,8 @@ CZQBmpZoom::~CZQBmpZoom() = default;
 
 bool CZQBmpZoom::SameKey(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, int dstH,
                          bool highQuality) const {
-  return m_bCreated != 0 && m_nDstFormat == dstFmt && m_nSrcFormat == srcFmt &&
-         m_nSrcW == srcW && m_nSrcH == srcH && m_nDstW == dstW && m_nDstH == dstH &&
-         m_bHighQuality == highQuality;
+  return m_bCreated != 0 && m_nDstFormat == dstFmt && m_nSrcFormat == srcFmt && m_nSrcW == srcW &&
+         m_nSrcH == srcH && m_nDstW == dstW && m_nDstH == dstH && m_bHighQuality == highQuality;
 }
 
 bool CZQBmpZoom::Create(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, int dstH,
@@ -73,9 +72,9 @@ bool CZQBmpZoom::Create(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, in
     return false;
   }
   const int flags = highQuality ? SWS_LANCZOS : SWS_FAST_BILINEAR;
-  m_ptImgConvertCtx = sws_getContext(srcW, srcH, static_cast<AVPixelFormat>(srcFmt), dstW, dstH,
-                                     static_cast<AVPixelFormat>(dstFmt), flags, nullptr, nullptr,
-                                     nullptr);
+  m_ptImgConvertCtx =
+      sws_getContext(srcW, srcH, static_cast<AVPixelFormat>(srcFmt), dstW, dstH,
+                     static_cast<AVPixelFormat>(dstFmt), flags, nullptr, nullptr, nullptr);
   if (m_ptImgConvertCtx == nullptr) {
     LOGF_ERROR("img_convert_ctx create failed!");
     Close();
@@ -113,8 +112,8 @@ bool CZQBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int 
     return false;
   }
   if (srcW != m_nSrcW || srcH != m_nSrcH || dstW != m_nDstW || dstH != m_nDstH) {
-    LOGF_ERROR("Zoom size %dx%d->%dx%d differs from created %dx%d->%dx%d!", srcW, srcH, dstW,
-               dstH, m_nSrcW, m_nSrcH, m_nDstW, m_nDstH);
+    LOGF_ERROR("Zoom size %dx%d->%dx%d differs from created %dx%d->%dx%d!", srcW, srcH, dstW, dstH,
+               m_nSrcW, m_nSrcH, m_nDstW, m_nDstH);
     return false;
   }
   if (srcW == dstW && srcH == dstH && m_nSrcFormat == m_nDstFormat &&
@@ -133,11 +132,11 @@ bool CZQBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int 
   const int filledDst =
       av_image_fill_arrays(m_ptAVFrameDes->data, m_ptAVFrameDes->linesize, dst,
                            static_cast<AVPixelFormat>(m_nDstFormat), dstW, dstH, 1);
-  const int rows = (filledSrc > 0 && filledDst > 0)
-                       ? sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data,
-                                   m_ptAVFrameSrc->linesize, 0, srcH, m_ptAVFrameDes->data,
-                                   m_ptAVFrameDes->linesize)
-                       : 0;
+  const int rows =
+      (filledSrc > 0 && filledDst > 0)
+          ? sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, srcH,
+                      m_ptAVFrameDes->data, m_ptAVFrameDes->linesize)
+          : 0;
   if (rows > 0) return true;
   LOGF_ERROR("sws_scale failed!");
   return false;

@@ -3,15 +3,15 @@
 #include <cstdio>
 
 const char* const kX264Presets[kEncoderQualityCount + 1] = {
-    "ultrafast", "superfast", "veryfast", "faster",   "fast",    "medium",
-    "slow",      "slower",    "veryslow", "placebo",  nullptr};
+    "ultrafast", "superfast", "veryfast", "faster",  "fast", "medium",
+    "slow",      "slower",    "veryslow", "placebo", nullptr};
 
 const char* const kQsvPresets[kEncoderQualityCount + 1] = {
-    "veryfast", "veryfast", "veryfast", "faster",   "fast",     "medium",
+    "veryfast", "veryfast", "veryfast", "faster",   "fast", "medium",
     "slow",     "slower",   "veryslow", "veryslow", nullptr};
 
 const char* const kNvencPresets[kEncoderQualityCount + 1] = {
-    "veryfast", "veryfast", "veryfast", "faster",   "fast",     "medium",
+    "veryfast", "veryfast", "veryfast", "faster",   "fast", "medium",
     "slow",     "slower",   "veryslow", "veryslow", nullptr};
 
 void FillExternParams(ExternParams* params, const char* const* presets, int quality) {

@@ -2,9 +2,9 @@
 // names by quality index (0 fastest .. 9 slowest).
 #pragma once
 
-constexpr int kEncoderPresetBytes = 64;    // preset text, NUL included
-constexpr int kEncoderLevel = 40;          // H.264 level 4.0
-constexpr int kEncoderHighProfileFrom = 5; // quality index from which the high profile is used
+constexpr int kEncoderPresetBytes = 64;     // preset text, NUL included
+constexpr int kEncoderLevel = 40;           // H.264 level 4.0
+constexpr int kEncoderHighProfileFrom = 5;  // quality index from which the high profile is used
 constexpr int kEncoderQualityCount = 10;
 
 struct ExternParams {

@@ -30,9 +30,7 @@ namespace {
 
 constexpr int kWorkAllocBytes = kX264DecoderWorkBytes + AV_INPUT_BUFFER_PADDING_SIZE;
 
-bool Is8Bit420(int format) {
-  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
-}
+bool Is8Bit420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
 AVPixelFormat PackedFormat(int selector) {
   switch (selector) {
@@ -160,8 +158,8 @@ int CX264_Decoder::Decode(const uint8_t* data, int size, uint8_t* out, int* outW
   while (left >= 1) {
     uint8_t* pktData = nullptr;
     int pktSize = 0;
-    const int used = av_parser_parse2(m_ptParser, m_ptContext, &pktData, &pktSize, pos, left, 0,
-                                      0, 0);
+    const int used =
+        av_parser_parse2(m_ptParser, m_ptContext, &pktData, &pktSize, pos, left, 0, 0, 0);
     if (used < 0) break;
     pos += used;
     left -= used;

@@ -27,7 +27,7 @@ constexpr int kX264DecoderWorkBytes = 2 * 1024 * 1024;  // largest accepted inpu
 constexpr int kX264DecoderOutBytes = 6220800;           // the engine's per-stream buffer
 constexpr int kX264DecoderInitWidth = 1920;
 constexpr int kX264DecoderInitHeight = 1080;
-constexpr int kX264DecoderMinInput = 6;                 // shorter inputs are refused
+constexpr int kX264DecoderMinInput = 6;  // shorter inputs are refused
 
 // Output selectors.
 constexpr int kDecodeOutRgba = 0;

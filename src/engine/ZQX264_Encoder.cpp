@@ -36,9 +36,8 @@ constexpr double kVbvShare = 0.95f;  // single precision on purpose: 1024 kbit/s
 constexpr float kRateTolerance = 0.1f;
 constexpr float kVbvInit = 0.5f;
 constexpr float kIpFactor = 1.0f;
-constexpr unsigned kIntraAnalyse = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8 |
-                                   X264_ANALYSE_PSUB16x16 | X264_ANALYSE_PSUB8x8 |
-                                   X264_ANALYSE_BSUB16x16;  // 0x133
+constexpr unsigned kIntraAnalyse = X264_ANALYSE_I4x4 | X264_ANALYSE_I8x8 | X264_ANALYSE_PSUB16x16 |
+                                   X264_ANALYSE_PSUB8x8 | X264_ANALYSE_BSUB16x16;  // 0x133
 
 uint32_t DefaultTick(void*) { return ZQ_GetTickMs(); }
 
@@ -120,8 +119,7 @@ bool CX264_Encoder::Open(const ExternParams* pExternParams, int width, int heigh
   }
   m_bHaveFirstEncode = false;
   m_nFirstEncodeMs = 0;
-  return OpenCodec(width, height, frameRate, bitRateKbps, keyPeriodSec, pExternParams, true,
-                   false);
+  return OpenCodec(width, height, frameRate, bitRateKbps, keyPeriodSec, pExternParams, true, false);
 }
 
 bool CX264_Encoder::OpenCodec(int width, int height, int frameRate, int bitRateKbps,

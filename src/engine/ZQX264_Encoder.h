@@ -23,8 +23,8 @@
 
 struct x264_param_t;
 
-constexpr int kX264MaxNals = 1024;           // entries of the NAL size array
-constexpr int kX264SliceMaxBytes = 900;      // the transport's piece size
+constexpr int kX264MaxNals = 1024;       // entries of the NAL size array
+constexpr int kX264SliceMaxBytes = 900;  // the transport's piece size
 constexpr int kX264DefaultKeyPeriodSec = 10;
 constexpr int kX264MinGop = 4;
 constexpr int kX264MaxGop = 200;
@@ -61,8 +61,8 @@ class CX264_Encoder {
   // when closed or nothing came out, -1 on error, including an access unit
   // larger than the buffer (dropped whole; the next picture is an IDR).
   // `pts` and `dts`, when both given, receive the output picture's stamps.
-  int Encode(const uint8_t* picture, uint8_t* out, uint32_t* nalSizes, int64_t* pts,
-             int64_t* dts, int outCapacity = -1);
+  int Encode(const uint8_t* picture, uint8_t* out, uint32_t* nalSizes, int64_t* pts, int64_t* dts,
+             int outCapacity = -1);
 
   void Close();
 
@@ -93,7 +93,7 @@ class CX264_Encoder {
   int64_t PtsAt(uint32_t now);
   int CopyNals(const void* nals, int count, uint8_t* out, uint32_t* nalSizes, int capacity);
 
-  uint8_t m_bClosed;          // guarded by m_pLock
+  uint8_t m_bClosed;  // guarded by m_pLock
   ZQSection* m_pLock;
   Context* m_ptCtx;           // guarded by m_pLock
   int64_t m_nTsOffset;        // guarded by m_pLock

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -129,12 +130,25 @@ int SockGetName(SockHandle s, Ipv4Addr* local) {
   return 0;
 }
 
+int SockSendSystem(SockHandle s, const void* buf, int len) {
+  return static_cast<int>(send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL));
+}
+
+namespace {
+// Atomic so that a sender on another thread never reads a torn pointer.
+std::atomic<SockSendFn> g_sendFn{&SockSendSystem};
+}  // namespace
+
+SockSendFn SockReplaceSend(SockSendFn fn) {
+  return g_sendFn.exchange(fn != nullptr ? fn : &SockSendSystem, std::memory_order_acq_rel);
+}
+
 int SockSend(SockHandle s, const void* buf, int len) {
   if (len < 0) {
     errno = EINVAL;
     return -1;
   }
-  return static_cast<int>(send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL));
+  return g_sendFn.load(std::memory_order_acquire)(s, buf, len);
 }
 
 int SockRecv(SockHandle s, void* buf, int len) {

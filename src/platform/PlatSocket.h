@@ -51,8 +51,21 @@ int SockRecvFrom(SockHandle s, void* buf, int len, Ipv4Addr* from);
 int SockConnect(SockHandle s, const Ipv4Addr& to);
 int SockGetName(SockHandle s, Ipv4Addr* local);
 
-// Sends without SIGPIPE; returns the bytes sent or -1.
+// Sends without SIGPIPE; returns the bytes sent or -1. A blocking send may
+// still come back short (its SO_SNDTIMEO expired, or a signal arrived, after
+// part of the buffer went); callers that need every byte send the rest.
 int SockSend(SockHandle s, const void* buf, int len);
+
+// The call SockSend makes once `len` is known to be >= 0: SockSendSystem
+// unless replaced. Tests replace it to make sends come back short or fail
+// part-way, which loopback sockets rarely do on their own. Returns the
+// function replaced; a null `fn` restores SockSendSystem. Replace it only
+// while no other thread sends.
+using SockSendFn = int (*)(SockHandle s, const void* buf, int len);
+SockSendFn SockReplaceSend(SockSendFn fn);
+// The system's send(2) with MSG_NOSIGNAL.
+int SockSendSystem(SockHandle s, const void* buf, int len);
+
 // Receives up to `len` bytes; 0 when the peer closed, -1 on failure
 // (ETIMEDOUT when a blocking socket's receive time-out expired).
 int SockRecv(SockHandle s, void* buf, int len);

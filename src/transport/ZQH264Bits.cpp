@@ -16,7 +16,7 @@ constexpr int kNalTypeIdr = 5;
 constexpr int kNalTypeSps = 7;
 constexpr int kNalTypePps = 8;
 constexpr int kSpsCopyBytes = 1024;  // far more than the fields up to the size need
-constexpr int kSpsFixedBits = 32;     // header, profile, constraint flags, level
+constexpr int kSpsFixedBits = 32;    // header, profile, constraint flags, level
 
 inline uint32_t BitAt(uint32_t pos, const uint8_t* buf, uint32_t len) {
   const uint32_t byte = pos >> 3;
@@ -95,7 +95,7 @@ int ParseSpsResolution(const uint8_t* unit, int len, int* width, int* height) {
   ReadGolombUe(&pos, rbsp, n);  // seq_parameter_set_id
   if (profile == 100 || profile == 110 || profile == 122 || profile == 144) {
     const uint32_t chroma = ReadGolombUe(&pos, rbsp, n);
-    if (chroma == 3) pos += 1;  // separate_colour_plane_flag
+    if (chroma == 3) pos += 1;    // separate_colour_plane_flag
     ReadGolombUe(&pos, rbsp, n);  // bit_depth_luma_minus8
     ReadGolombUe(&pos, rbsp, n);  // bit_depth_chroma_minus8
     pos += 1;                     // qpprime_y_zero_transform_bypass_flag

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/LogCapture_test_helper.h"
 #include "base/TcpLoopback_test_helper.h"
 #include "base/ZQSocketTcp.h"
 
@@ -28,15 +29,18 @@ std::vector<uint8_t> Block(uint32_t kind, uint32_t packLen, uint32_t len, uint32
   return block;
 }
 
+// One channel frame as raw bytes. The vector is sized once and filled in
+// place: appending the payload to a 16-byte vector trips GCC 12's
+// -Warray-bounds at -O3.
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> f(kChannelFrameHeadBytes, 0);
   const uint32_t n = static_cast<uint32_t>(payload.size());
+  std::vector<uint8_t> f(kChannelFrameHeadBytes + payload.size(), 0);
   const uint32_t magic = kChannelFrameMagic;
   for (int i = 0; i < 4; ++i) {
     f[i] = static_cast<uint8_t>(magic >> (8 * i));
     f[8 + i] = static_cast<uint8_t>(n >> (8 * i));
   }
-  f.insert(f.end(), payload.begin(), payload.end());
+  for (size_t i = 0; i < payload.size(); ++i) f[kChannelFrameHeadBytes + i] = payload[i];
   return f;
 }
 
@@ -46,24 +50,26 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   return all;
 }
 
+// Receives one packet from `s`; returns the result and fills `got`.
+int ReceivePackFrom(ZQSOCKET s, std::vector<uint8_t>* got) {
+  uint8_t* buf = nullptr;
+  int len = -7;
+  const int r = single_recive_netblock_pack(s, &buf, &len);
+  got->clear();
+  if (r == 0) {
+    EXPECT_NE(buf, nullptr);
+    got->assign(buf, buf + len);
+  } else {
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(len, 0);
+  }
+  std::free(buf);
+  return r;
+}
+
 class NetFrame : public ::testing::Test {
  protected:
-  // Receives one packet; returns the result and fills `got`.
-  int ReceivePack(std::vector<uint8_t>* got) {
-    uint8_t* buf = nullptr;
-    int len = -7;
-    const int r = single_recive_netblock_pack(tcp.server, &buf, &len);
-    got->clear();
-    if (r == 0) {
-      EXPECT_NE(buf, nullptr);
-      got->assign(buf, buf + len);
-    } else {
-      EXPECT_EQ(buf, nullptr);
-      EXPECT_EQ(len, 0);
-    }
-    std::free(buf);
-    return r;
-  }
+  int ReceivePack(std::vector<uint8_t>* got) { return ReceivePackFrom(tcp.server, got); }
 
   std::vector<uint8_t> ReceiveRawBlock() {
     std::vector<uint8_t> block(kNetblockBytes);
@@ -174,6 +180,71 @@ TEST_F(NetFrame, ReceiveOneBlockCopiesItsDataWithoutChecks) {
   hostile[13] = 0x07;  // nLen = 2047
   tcp.SendRaw(hostile);
   EXPECT_EQ(single_recive_one_netblock(buf.data(), tcp.server, kNetblockBytes), 0);
+}
+
+// ---- Netblocks: short sends -------------------------------------------------
+
+TEST_F(NetFrame, PacketsSurviveSendsThatComeBackShort) {
+  struct Row {
+    const char* name;
+    ShortSends::Plan plan;
+  };
+  const Row rows[] = {
+      {"one byte a call", {1}},
+      {"a head's worth a call", {16}},
+      {"all but the last byte of a block at first", {1319}},
+      {"interrupted calls between the pieces", {500, -1, ECONNRESET, 2}},
+  };
+  const std::vector<uint8_t> whole = Pattern(1000, 3), pack = Pattern(3000, 4);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A connection per row, closed after the sends, so that bytes a sender
+    // left out end the stream early instead of keeping the receiver waiting.
+    TcpLoopback link;
+    {
+      ShortSends shortSends(row.plan);
+      EXPECT_EQ(single_send_netblock(link.client, whole.data(), 1000), 1);
+      EXPECT_EQ(single_send_netblock_pack(link.client, pack.data(), 3000), 1);
+      EXPECT_EQ(single_send_close_block(link.client), 1);
+      EXPECT_GT(shortSends.ShortCalls(), 0);
+    }
+    link.CloseClient();
+    std::vector<uint8_t> got;
+    EXPECT_EQ(ReceivePackFrom(link.server, &got), 0);
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(ReceivePackFrom(link.server, &got), 0);
+    EXPECT_EQ(got, pack);
+    EXPECT_EQ(ReceivePackFrom(link.server, &got), 1);
+    EXPECT_EQ(link.ReceiveUntilClosed().size(), 0u);  // nothing sent twice
+  }
+}
+
+TEST_F(NetFrame, ASendFailingPartWayFailsThePacket) {
+  struct Row {
+    const char* name;
+    int failAfter;
+    int size;  // -1: the close block
+  };
+  const Row rows[] = {
+      {"whole block cut in its data", 600, 1000},
+      {"whole block cut one byte short", kNetblockBytes - 1, 1000},
+      {"packet cut in its second block", kNetblockBytes + 100, 3000},
+      {"packet cut in its last block", 2 * kNetblockBytes + 1, 3000},
+      {"close block cut in its head", 10, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpLoopback link;
+    const std::vector<uint8_t> data = Pattern(row.size > 0 ? static_cast<size_t>(row.size) : 0, 5);
+    {
+      ShortSends shortSends({400, row.failAfter});
+      const int r = row.size < 0 ? single_send_close_block(link.client)
+                                 : single_send_netblock_pack(link.client, data.data(), row.size);
+      EXPECT_EQ(r, 0);
+    }
+    link.CloseClient();
+    EXPECT_EQ(link.ReceiveUntilClosed().size(), static_cast<size_t>(row.failAfter));
+  }
 }
 
 // ---- Netblocks: hostile streams ----------------------------------------------
@@ -343,6 +414,60 @@ TEST_F(ChannelFrames, SendsHeadAndPayloadAndRefusesLongPayloads) {
   EXPECT_EQ(raw, Frame(p));
 }
 
+TEST_F(ChannelFrames, FramesSurviveSendsThatComeBackShort) {
+  struct Row {
+    const char* name;
+    ShortSends::Plan plan;
+  };
+  const Row rows[] = {
+      {"one byte a call", {1}},
+      {"the head alone at first", {16}},
+      {"all but the last byte at first", {1315}},
+      {"interrupted calls between the pieces", {300, -1, ECONNRESET, 2}},
+  };
+  const std::vector<uint8_t> a = Pattern(1300, 6), b = Pattern(40, 7);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpLoopback link;
+    {
+      ShortSends shortSends(row.plan);
+      EXPECT_EQ(single_send_channel_frame(link.client, a.data(), 1300), 1);
+      EXPECT_EQ(single_send_channel_frame(link.client, b.data(), 40), 1);
+      EXPECT_GT(shortSends.ShortCalls(), 0);
+    }
+    link.CloseClient();
+    EXPECT_EQ(link.ReceiveUntilClosed(), Concat({Frame(a), Frame(b)}));
+  }
+}
+
+TEST_F(ChannelFrames, ASendFailingPartWayIsReportedAsFailure) {
+  LogCapture log;
+  struct Row {
+    const char* name;
+    int failAfter;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"nothing went", 0, "Data send with tcp channel failed!"},
+      {"one byte went", 1, "Data send:1 bytes != 116 with tcp channel!"},
+      {"the head went", 16, "Data send:16 bytes != 116 with tcp channel!"},
+      {"all but the last byte went", 115, "Data send:115 bytes != 116 with tcp channel!"},
+  };
+  const std::vector<uint8_t> p = Pattern(100, 8);
+  const std::vector<uint8_t> wire = Frame(p);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpLoopback link;
+    {
+      ShortSends shortSends({50, row.failAfter});
+      EXPECT_EQ(single_send_channel_frame(link.client, p.data(), 100), 0);
+    }
+    link.CloseClient();
+    EXPECT_EQ(link.ReceiveUntilClosed(), std::vector<uint8_t>(wire.begin(), wire.begin() + row.failAfter));
+    EXPECT_EQ(log.WaitFor(row.line), 1);
+  }
+}
+
 TEST_F(ChannelFrames, AFrameAtTheFrontIsTakenAlone) {
   const std::vector<uint8_t> a = Pattern(100, 1), b = Pattern(0, 2), c = Pattern(1300, 3);
   for (const auto* p : {&a, &b, &c}) {
@@ -371,6 +496,10 @@ TEST_F(ChannelFrames, FindsFramesAfterGarbageInASearchWindow) {
       {"frames end with the window", Concat({std::vector<uint8_t>(16, 0x44), Frame(d), Frame(a), Frame(f)}),
        kSlots, {d, a, f}},
       {"fewer slots than frames", Concat({std::vector<uint8_t>(5, 0x33), Frame(a), Frame(b)}), 1, {a}},
+      {"head at the last searched offset",
+       Concat({std::vector<uint8_t>(kChannelSearchWindowBytes - 5, 0x66), Frame(d)}), kSlots, {d}},
+      {"longest payload behind a head cut by the window's end",
+       Concat({std::vector<uint8_t>(10, 0x33), Frame(a), Frame(c), Frame(b)}), kSlots, {a, c, b}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -392,10 +521,27 @@ TEST_F(ChannelFrames, RefusesHostileStreams) {
   longHead[9] = 0x20;  // 8202 bytes claimed
   std::vector<uint8_t> badSecond = Frame(Pattern(20));
   badSecond[0] ^= 0xFF;
+  // Heads claiming too long a payload, followed by every byte they claim, so
+  // that only the length check can refuse them.
+  const std::vector<uint8_t> tooLong = Frame(Pattern(8202)), oneTooMany = Frame(Pattern(1301));
+  // A 1300-byte and a 252-byte frame after 10 bytes of garbage leave 6 bytes
+  // of the next head at the window's end.
+  const std::vector<uint8_t> toWindowEnd =
+      Concat({std::vector<uint8_t>(10, 0x33), Frame(Pattern(1300)), Frame(Pattern(252))});
   const HostileRow rows[] = {
       {"payload longer than a frame at the front", Concat({longHead, std::vector<uint8_t>(2000, 0)}), -1},
       {"payload longer than a frame in the window",
        Concat({std::vector<uint8_t>(3, 0x55), longHead, std::vector<uint8_t>(2000, 0)}), -1},
+      {"long payload sent in full at the front", tooLong, -1},
+      {"long payload sent in full in the window", Concat({std::vector<uint8_t>(3, 0x55), tooLong}), -1},
+      {"long payload sent in full behind a head cut by the window's end", Concat({toWindowEnd, tooLong}), -1},
+      {"payload one byte too long at the front", oneTooMany, -1},
+      {"payload one byte too long in the window",
+       Concat({std::vector<uint8_t>(3, 0x55), oneTooMany, Frame(Pattern(300))}), -1},
+      {"payload one byte too long behind a head cut by the window's end", Concat({toWindowEnd, oneTooMany}),
+       -1},
+      {"head just past the last searched offset",
+       Concat({std::vector<uint8_t>(kChannelSearchWindowBytes - 4, 0x66), Frame(Pattern(30))}), -1},
       {"no head in the window", std::vector<uint8_t>(1600, 0x66), -1},
       {"second head broken", Concat({std::vector<uint8_t>(7, 0x55), Frame(Pattern(30)), badSecond,
                                      std::vector<uint8_t>(1600, 0x77)}),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "base/TcpLoopback_test_helper.h"
@@ -10,6 +11,14 @@
 namespace {
 
 int AlwaysStop(void*) { return 1; }
+
+// Bytes that differ from their neighbours and do not repeat within 256, so a
+// piece sent twice or from the wrong offset shows.
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(3 + i * 31 + (i >> 8));
+  return v;
+}
 
 // ---- Address tests ----------------------------------------------------------
 
@@ -151,6 +160,73 @@ TEST(TcpTransfer, SendAllDeliversLargeBuffersAndFailsQuietlyAfterThePeerLeft) {
     result = single_send_all(tcp.client, static_cast<int>(big.size()), big.data());
   }
   EXPECT_EQ(result, 0);
+}
+
+// ---- Short sends -------------------------------------------------------------
+
+struct ShortSendRow {
+  const char* name;
+  ShortSends::Plan plan;
+};
+
+TEST(TcpShortSends, SendAllFinishesEveryShortSendInOrder) {
+  const std::vector<uint8_t> data = Pattern(20000);
+  const ShortSendRow rows[] = {
+      {"one byte a call", {1}},
+      {"seven bytes a call", {7}},
+      {"all but the last byte at first", {19999}},
+      {"interrupted calls between the pieces", {1000, -1, ECONNRESET, 3}},
+  };
+  for (const ShortSendRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpLoopback tcp;
+    {
+      ShortSends shortSends(row.plan);
+      EXPECT_EQ(single_send_all(tcp.client, static_cast<int>(data.size()), data.data()), 1);
+      EXPECT_GT(shortSends.ShortCalls(), 0);
+    }
+    tcp.CloseClient();
+    EXPECT_EQ(tcp.ReceiveUntilClosed(), data);
+  }
+}
+
+TEST(TcpShortSends, SendAllReportsAnErrorPartWayAsFailure) {
+  const std::vector<uint8_t> data = Pattern(20000);
+  const ShortSendRow rows[] = {
+      {"reset before the first byte", {1000, 0}},
+      {"reset after the first piece", {1000, 1000}},
+      {"reset one byte short", {4096, 19999}},
+      {"send time-out part-way", {1000, 5000, EAGAIN}},
+      {"reset after an interrupted call", {1000, 3000, ECONNRESET, 2}},
+  };
+  for (const ShortSendRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TcpLoopback tcp;
+    {
+      ShortSends shortSends(row.plan);
+      EXPECT_EQ(single_send_all(tcp.client, static_cast<int>(data.size()), data.data()), 0);
+    }
+    tcp.CloseClient();
+    // What went before the failure arrives once, and nothing after it.
+    EXPECT_EQ(tcp.ReceiveUntilClosed(),
+              std::vector<uint8_t>(data.begin(), data.begin() + row.plan.failAfter));
+  }
+}
+
+TEST(TcpShortSends, SendAllFailsWhenItsSendTimeOutCutsABufferOnARealSocket) {
+  // Nobody reads and both buffers are small: the first send takes what fits
+  // and comes back short when its time-out expires, the next one fails.
+  TcpLoopback tcp;
+  ASSERT_EQ(plat::SockSetRecvBuf(tcp.server, 4096), 0);
+  ASSERT_EQ(plat::SockSetSendBuf(tcp.client, 4096), 0);
+  ASSERT_EQ(plat::SockSetSendTimeoutMs(tcp.client, 50), 0);
+  const std::vector<uint8_t> big = Pattern(1u << 20);  // many times what fits
+  ShortSends counting({INT_MAX});  // passes every call through whole
+  EXPECT_EQ(single_send_all(tcp.client, static_cast<int>(big.size()), big.data()), 0);
+  EXPECT_GT(counting.ShortCalls(), 0);  // the kernel really cut a send short
+  EXPECT_GT(counting.SentBytes(), 0);
+  // Drop what is still queued instead of lingering over it at the close.
+  plat::SockSetLinger(tcp.client, true, 0);
 }
 
 }  // namespace

@@ -57,14 +57,15 @@ void ExpectSolidI420(const Bytes& pic, int w, int h, int y, int u, int v, int to
   for (size_t i = 0; i < chroma; ++i) worst = std::max(worst, std::abs(pic[luma + i] - u));
   for (size_t i = 0; i < chroma; ++i) worst = std::max(worst, std::abs(pic[luma + chroma + i] - v));
   EXPECT_LE(worst, tolerance) << "expected " << y << "/" << u << "/" << v << ", first samples "
-                      << int(pic[0]) << "/" << int(pic[luma]) << "/" << int(pic[luma + chroma]);
+                              << int(pic[0]) << "/" << int(pic[luma]) << "/"
+                              << int(pic[luma + chroma]);
 }
 
 TEST(BmpZoom, SolidColoursConvertToTheirLimitedRangeYuvInEveryForm) {
   for (const Form& f : kForms) {
     CZQBmpZoom zoom;
-    ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, f.sw, f.sh, f.dw, f.dh,
-                            f.highQuality));
+    ASSERT_TRUE(
+        zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, f.sw, f.sh, f.dw, f.dh, f.highQuality));
     for (const Colour& c : kColours) {
       SCOPED_TRACE(std::string(f.name) + "/" + c.name);
       const Bytes src = SolidBgr24(f.sw, f.sh, c.b, c.g, c.r);
@@ -173,7 +174,8 @@ TEST(BmpZoom, ZoomFrameRefusesMissingOrMismatchedInputWithALine) {
   EXPECT_FALSE(zoom.ZoomFrame(f, 640, 360, dst.data()));
   for (uint8_t b : dst) ASSERT_EQ(0x11, b);
   EXPECT_EQ(1, log.WaitFor("[LOG_ERROR] pAVFrameSrc is null!"));
-  EXPECT_EQ(1, log.WaitFor("[LOG_ERROR] m_ptAVFrameDes:0 m_ptImgConvertCtx:0 m_bCreated:0 is invalid!"));
+  EXPECT_EQ(
+      1, log.WaitFor("[LOG_ERROR] m_ptAVFrameDes:0 m_ptImgConvertCtx:0 m_bCreated:0 is invalid!"));
   EXPECT_EQ(1, log.WaitFor("[LOG_ERROR] ZoomFrame 1280x720 format:3->640x360 differs from "
                            "created 640x480 format:3->640x360!"));
   av_frame_free(&f);

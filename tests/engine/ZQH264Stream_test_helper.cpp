@@ -1,8 +1,6 @@
 #include "ZQH264Stream_test_helper.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "engine/ZQH264_Codec_Common.h"
 
@@ -19,9 +17,12 @@ uint8_t Clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : 
 
 // BT.601 limited range.
 void ToYuv(const Rgb& c, uint8_t* y, uint8_t* u, uint8_t* v) {
-  *y = Clamp(static_cast<int>(std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255)));
-  *u = Clamp(static_cast<int>(std::lround(128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255)));
-  *v = Clamp(static_cast<int>(std::lround(128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255)));
+  *y = Clamp(
+      static_cast<int>(std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255)));
+  *u = Clamp(
+      static_cast<int>(std::lround(128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255)));
+  *v =
+      Clamp(static_cast<int>(std::lround(128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255)));
 }
 
 }  // namespace
@@ -87,26 +88,6 @@ double PsnrI420(const Bytes& a, const Bytes& b, int width, int height) {
   }
   if (se == 0) return 99;
   return 10 * std::log10(255.0 * 255.0 * n / se);
-}
-
-bool HaveTool(const char* tool) {
-  const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  const int rc = pclose(pipe);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
 }
 
 std::vector<NalInfo> ListNals(const uint8_t* data, int len) {

@@ -1,5 +1,5 @@
-// Pictures, a simulated clock and command-line tools shared by the engine's
-// codec tests.
+// Pictures, a simulated clock and a NAL lister shared by the engine's H.264
+// tests (the command-line tools are in MediaTools_test_helper.h).
 #pragma once
 
 #include <cstdint>
@@ -28,13 +28,6 @@ Bytes SolidBgr24(int width, int height, uint8_t b, uint8_t g, uint8_t r);
 // PSNR of the luma and both chroma planes of two I420 pictures, in dB (99
 // for identical planes).
 double PsnrI420(const Bytes& a, const Bytes& b, int width, int height);
-
-// True when `tool` is on the PATH.
-bool HaveTool(const char* tool);
-
-// Runs a shell command and returns its standard output; *status gets the
-// exit status.
-std::string RunCommand(const std::string& command, int* status);
 
 // The NAL unit types of an Annex-B buffer, in order, with each unit's size
 // including its start code.

@@ -44,8 +44,8 @@ TEST(FindStartCode, AgreesWithANaiveSearchAtEveryAlignmentAndLengthUpTo64) {
         const uint8_t* found = FindStartCode(p, p + len);
         const long expected = NaiveStartCode(p, len);
         if (found - p != expected) {
-          ADD_FAILURE() << "offset " << offset << " len " << len << " round " << round
-                        << ": found " << (found - p) << ", expected " << expected;
+          ADD_FAILURE() << "offset " << offset << " len " << len << " round " << round << ": found "
+                        << (found - p) << ", expected " << expected;
           free(block);
           return;
         }
@@ -70,7 +70,8 @@ TEST(FindStartCode, FindsAFourByteStartCodeAtItsSecondZeroAndTheWrapperAtItsFirs
   const Bytes mid = {0x65, 0x11, 0, 0, 0, 1, 0x41};
   EXPECT_EQ(mid.data() + 2, FindStartCodeAdjusted(mid.data(), mid.data() + mid.size()));
   const Bytes none = {0x65, 0, 0, 2, 0, 0};
-  EXPECT_EQ(none.data() + none.size(), FindStartCodeAdjusted(none.data(), none.data() + none.size()));
+  EXPECT_EQ(none.data() + none.size(),
+            FindStartCodeAdjusted(none.data(), none.data() + none.size()));
 }
 
 Bytes Unit(int startZeros, std::initializer_list<uint8_t> body) {
@@ -133,10 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"TrailingShortEmptyUnitIsSkipped", Join({kIdr, {0, 0, 1}}), true, kIdr},
         FilterCase{"EmptyUnitInTheMiddleIsSkipped", Join({kSps, {0, 0, 1}, kPps}), true,
                    Join({kSps, kPps})},
-        FilterCase{"BytesBeforeTheFirstStartCodeAreDropped", Join({{0x12, 0x34}, kSlice}),
-                   true, kSlice},
+        FilterCase{"BytesBeforeTheFirstStartCodeAreDropped", Join({{0x12, 0x34}, kSlice}), true,
+                   kSlice},
         FilterCase{"LongZeroRunIsWrittenAsAFourByteStartCode",
-                   Join({Unit(5, {0x65, 0x88}), kSlice}), true, Join({Unit(3, {0x65, 0x88}), kSlice})},
+                   Join({Unit(5, {0x65, 0x88}), kSlice}), true,
+                   Join({Unit(3, {0x65, 0x88}), kSlice})},
         FilterCase{"NoStartCodeAtAll", Bytes{0x65, 0x88, 0x84, 0x00}, false, {}},
         FilterCase{"OnlyAStartCode", Bytes{0, 0, 0, 1}, false, {}}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.name; });

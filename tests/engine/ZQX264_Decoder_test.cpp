@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MediaTools_test_helper.h"
 #include "ZQH264Stream_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
@@ -54,7 +55,8 @@ class Decoder : public ::testing::Test {
     for (size_t i = 0; i <= aus.size(); ++i) {
       const Bytes& in = i < aus.size() ? aus[i] : kAud;
       int w = 0, h = 0;
-      const int n = dec.Decode(in.data(), static_cast<int>(in.size()), out.data(), &w, &h, capacity);
+      const int n =
+          dec.Decode(in.data(), static_cast<int>(in.size()), out.data(), &w, &h, capacity);
       if (n > 0) pictures.emplace_back(out.begin(), out.begin() + n);
     }
     return pictures;
@@ -130,7 +132,9 @@ TEST_F(Decoder, APictureLargerThanTheCallersBufferIsRefusedAndNothingWritten) {
     EXPECT_EQ(0, dec.Decode(au.data(), static_cast<int>(au.size()), out.data(), &w, &h, capacity));
   }
   for (uint8_t b : out) ASSERT_EQ(0x5A, b);
-  EXPECT_EQ(1, log.WaitFor("[LOG_ERROR] Decoded picture 320x240 needs 115200 bytes, the buffer holds 115199!"));
+  EXPECT_EQ(
+      1, log.WaitFor(
+             "[LOG_ERROR] Decoded picture 320x240 needs 115200 bytes, the buffer holds 115199!"));
 }
 
 TEST_F(Decoder, PackedRgbSelectorsConvertThePicture) {
@@ -183,13 +187,15 @@ TEST(DecoderFlip, FlipVertical24ReversesPaddedRows) {
   const int w = 5, h = 3;  // rows of 15 bytes padded to 16
   Bytes pic(16 * h);
   for (int row = 0; row < h; ++row) {
-    for (int i = 0; i < 16; ++i) pic[static_cast<size_t>(row * 16 + i)] = static_cast<uint8_t>(row * 100 + i);
+    for (int i = 0; i < 16; ++i)
+      pic[static_cast<size_t>(row * 16 + i)] = static_cast<uint8_t>(row * 100 + i);
   }
   Bytes flipped = pic;
   CX264_Decoder::FlipVertical24(flipped.data(), w, h);
   for (int row = 0; row < h; ++row) {
     for (int i = 0; i < 16; ++i) {
-      EXPECT_EQ(pic[static_cast<size_t>((h - 1 - row) * 16 + i)], flipped[static_cast<size_t>(row * 16 + i)]);
+      EXPECT_EQ(pic[static_cast<size_t>((h - 1 - row) * 16 + i)],
+                flipped[static_cast<size_t>(row * 16 + i)]);
     }
   }
 }
@@ -214,7 +220,7 @@ TEST(DecoderLockManager, CreatesLocksTakesThemAndDestroysThem) {
 class DecoderOutside : public Decoder {
  protected:
   void SetUp() override {
-    if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed: no reference decode";
+    if (!MediaToolAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed: no reference decode";
     Decoder::SetUp();
   }
   ZQTestDir dir;
@@ -236,9 +242,11 @@ TEST_F(DecoderOutside, OutputEqualsFfmpegsDecodeOfTheSameStream) {
   ZQTestDir::write(oursPath, std::string(ours.begin(), ours.end()));
 
   int status = 0;
-  const std::string md5 = RunCommand(
-      "ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt yuv420p - | md5sum; md5sum < '" +
-      oursPath + "'", &status);
+  std::string md5;
+  status =
+      RunMediaCommand("ffmpeg -v error -i '" + path +
+                          "' -f rawvideo -pix_fmt yuv420p - | md5sum; md5sum < '" + oursPath + "'",
+                      &md5);
   ASSERT_EQ(0, status);
   const size_t nl = md5.find('\n');
   ASSERT_NE(std::string::npos, nl);
@@ -248,9 +256,11 @@ TEST_F(DecoderOutside, OutputEqualsFfmpegsDecodeOfTheSameStream) {
 TEST_F(DecoderOutside, PicturesOtherThan8Bit420AreRefusedWithALine) {
   LogCapture log;
   const std::string path = dir.file("444.h264");
-  int status = 0;
-  RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 2 -c:v libx264 -bf 0 "
-             "-pix_fmt yuv444p -bsf:v h264_mp4toannexb -f h264 '" + path + "'", &status);
+  const int status = RunMediaCommand(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 2 -c:v libx264 -bf 0 "
+      "-pix_fmt yuv444p -f h264 '" +
+          path + "'",
+      nullptr);
   ASSERT_EQ(0, status);
   const std::string stream = ZQTestDir::read(path);
   ASSERT_GT(stream.size(), 6u);
@@ -260,7 +270,9 @@ TEST_F(DecoderOutside, PicturesOtherThan8Bit420AreRefusedWithALine) {
   EXPECT_EQ(0, dec.Decode(in.data(), static_cast<int>(in.size()), out.data(), &w, &h));
   EXPECT_EQ(0, dec.Decode(kAud.data(), 6, out.data(), &w, &h));
   for (size_t i = 0; i < 64 * 48 * 3; ++i) ASSERT_EQ(0x33, out[i]);
-  EXPECT_GE(log.WaitFor("[LOG_ERROR] Decoded picture 64x48 has format:5, only 8-bit 4:2:0 is written!"), 1);
+  EXPECT_GE(
+      log.WaitFor("[LOG_ERROR] Decoded picture 64x48 has format:5, only 8-bit 4:2:0 is written!"),
+      1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "MediaTools_test_helper.h"
 #include "ZQH264Stream_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
@@ -110,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                       QualityRow{2, "veryfast", 0, 1}, QualityRow{3, "faster", 0, 1},
                       QualityRow{4, "fast", 0, 1}, QualityRow{5, "medium", 1, 2},
                       QualityRow{6, "slow", 1, 2}, QualityRow{7, "slower", 1, 2}),
-    [](const ::testing::TestParamInfo<QualityRow>& info) { return std::string(info.param.preset); });
+    [](const ::testing::TestParamInfo<QualityRow>& info) {
+      return std::string(info.param.preset);
+    });
 
 TEST_F(X264, KeyIntervalIsFrameRateTimesKeyPeriodBetween4And200) {
   const struct {
@@ -326,7 +329,7 @@ TEST_F(X264, X264LinesReachTheLog) {
 class X264Outside : public X264 {
  protected:
   void SetUp() override {
-    if (!HaveTool("ffprobe") || !HaveTool("ffmpeg")) {
+    if (!MediaToolAvailable("ffprobe") || !MediaToolAvailable("ffmpeg")) {
       GTEST_SKIP() << "ffmpeg/ffprobe not installed: the stream is not checked from outside";
     }
   }
@@ -365,24 +368,32 @@ TEST_P(X264Probe, FfprobeSeesTheProfileReferencesAndNoBFrames) {
   const ProbeRow& row = GetParam();
   const std::string path = EncodeFile(row.quality, 320, 240, 10);
   int status = 0;
-  const std::string probe = RunCommand(
+  std::string probe;
+  status = RunMediaCommand(
       "ffprobe -v error -select_streams v:0 -show_entries stream=profile,has_b_frames,"
-      "width,height,pix_fmt -of default=noprint_wrappers=1 '" + path + "'", &status);
+      "width,height,pix_fmt -of default=noprint_wrappers=1 '" +
+          path + "'",
+      &probe);
   ASSERT_EQ(0, status) << probe;
   EXPECT_NE(std::string::npos, probe.find(std::string("profile=") + row.profile + "\n")) << probe;
   EXPECT_NE(std::string::npos, probe.find("has_b_frames=0\n")) << probe;
   EXPECT_NE(std::string::npos, probe.find("width=320\nheight=240\n")) << probe;
   EXPECT_NE(std::string::npos, probe.find("pix_fmt=yuv420p\n")) << probe;
   // The reference count as the SPS states it.
-  const std::string trace = RunCommand(
-      "ffmpeg -hide_banner -i '" + path + "' -c copy -bsf:v trace_headers -f null - 2>&1 | "
-      "grep max_num_ref_frames | sort -u | sed 's/.*= //'", &status);
+  std::string trace;
+  status = RunMediaCommand("ffmpeg -hide_banner -i '" + path +
+                               "' -c copy -bsf:v trace_headers -f null - 2>&1 | "
+                               "grep max_num_ref_frames | sort -u | sed 's/.*= //'",
+                           &trace);
   ASSERT_EQ(0, status);
   EXPECT_EQ(std::to_string(row.refs) + "\n", trace);
   // Every picture is I or P, the first one I.
-  const std::string types = RunCommand(
+  std::string types;
+  status = RunMediaCommand(
       "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type "
-      "-of default=noprint_wrappers=1:nokey=1 '" + path + "'", &status);
+      "-of default=noprint_wrappers=1:nokey=1 '" +
+          path + "'",
+      &types);
   ASSERT_EQ(0, status);
   EXPECT_EQ(std::string::npos, types.find('B')) << types;
   EXPECT_EQ(0u, types.find("I\n")) << types;
@@ -401,9 +412,8 @@ TEST_F(X264Outside, ColourBarsDecodedByFfmpegKeepTheirColours) {
   const int w = 320, h = 240, frames = 12;
   const std::string path = EncodeFile(5, w, h, frames, 2048);
   const std::string yuv = dir.file("decoded.yuv");
-  int status = 0;
-  RunCommand("ffmpeg -v error -y -i '" + path + "' -f rawvideo -pix_fmt yuv420p '" + yuv + "'",
-             &status);
+  const int status = RunMediaCommand(
+      "ffmpeg -v error -y -i '" + path + "' -f rawvideo -pix_fmt yuv420p '" + yuv + "'", nullptr);
   ASSERT_EQ(0, status);
   const std::string all = ZQTestDir::read(yuv);
   const size_t frameBytes = static_cast<size_t>(w) * h * 3 / 2;

@@ -26,7 +26,9 @@ class BitWriter {
     Bits(0, len);
     for (int i = len; i >= 0; --i) Bit(static_cast<uint32_t>((code >> i) & 1u));
   }
-  void Se(int32_t v) { Ue(v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * v)); }
+  void Se(int32_t v) {
+    Ue(v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * v));
+  }
   // rbsp_trailing_bits, then emulation prevention over everything after the
   // header byte.
   // The bits as they stand, padded with zeros to a whole byte.

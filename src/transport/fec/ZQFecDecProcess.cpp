@@ -13,9 +13,12 @@
 //    delivered is a duplicate as well.
 //  - Every slot holding a buffer is released when a group ends, whatever k
 //    and m the packets announced and also when only parity arrived.
-//  - A rebuilt packet is passed on only when its header is version 2 without
-//    padding or CSRC, carries extension 18 of one word with the group's
-//    number, k and its position, and the watermark leaves at least a header.
+//  - A rebuilt packet is passed on only when its header passes the same
+//    check as a received datagram's (MDrtpMeasureHeader: version 2 without
+//    padding, at most 32 bytes so that it fits beside the metadata), has no
+//    CSRC, carries extension 18 of one word with the group's number, k and
+//    its position, and the
+//    watermark leaves at least the header.
 //  - The watermark is looked for from the end of the symbol: the symbol is
 //    the datagram, the watermark and zero padding, so the last non-zero byte
 //    ends the watermark. A payload that itself contains the watermark bytes
@@ -232,31 +235,32 @@ void PassRebuilt(CZQFecDecProcess* dec, int i, T_PacketBuffer* b) {
     LOGF_ERROR("Fec Recover data error, not find watermark ");
     return;
   }
-  const int version = sym[0] >> 6;
-  const bool padding = (sym[0] & 0x20) != 0;
-  const bool ext = (sym[0] & 0x10) != 0;
-  const int cc = sym[0] & 0x0F;
-  const uint16_t extId = zqwire::GetBe16(sym + 12);
-  const uint16_t extLen = zqwire::GetBe16(sym + 14);
-  if (version != kRtpVersion || padding || cc != 0 || !ext || extId != kRtpFecExtId ||
-      extLen != kRtpFecExtWords) {
-    LOGF_ERROR("Recover data error, exten =%d, not 18!\n", extId);
+  // The same header check as a received datagram's (the header must fit in
+  // front of the data area beside the metadata); beyond it, a rebuilt packet
+  // must have the one header shape the encoder protects: no CSRC and the FEC
+  // extension of one word.
+  T_RtpHeaderShape shape;
+  if (MDrtpMeasureHeader(sym, L, &shape) != 0 || shape.csrcCount != 0 || !shape.hasExt ||
+      shape.extId != kRtpFecExtId || shape.extLen != kRtpFecExtWords) {
+    LOGF_ERROR("Recover data error, exten =%d, not 18!\n", zqwire::GetBe16(sym + kRtpFixedHeaderBytes));
     return;
   }
-  if (sym[16] != s->groupNo || sym[17] != s->k || sym[18] != i) {
-    LOGF_ERROR("Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", sym[16],
-               s->groupNo, sym[17], s->k, sym[18], i);
+  const uint8_t* fec = sym + shape.extAt + 4;
+  if (fec[0] != s->groupNo || fec[1] != s->k || fec[2] != i) {
+    LOGF_ERROR("Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", fec[0], s->groupNo, fec[1],
+               s->k, fec[2], i);
     return;
   }
+  const int hdr = shape.headerLen;
   const int len = FecDecode_FindWatermark(sym, L);
-  if (len < kRtpChannelHeaderBytes) {
+  if (len < hdr) {
     LOGF_ERROR("Fec Recover data error, not find watermark ");
     return;
   }
-  uint8_t* start = b->data - kRtpChannelHeaderBytes;
+  uint8_t* start = b->data - hdr;
   memmove(start, b->data, static_cast<size_t>(len));
-  b->nHeaderLen = kRtpChannelHeaderBytes;
-  b->nDataLen = len - kRtpChannelHeaderBytes;
+  b->nHeaderLen = hdr;
+  b->nDataLen = len - hdr;
   b->meta.payloadLen = static_cast<uint16_t>(b->nDataLen);
   b->meta.seq = zqwire::GetBe16(start + 2);
   b->meta.timestamp = zqwire::GetBe32(start + 4);

@@ -5,6 +5,8 @@
 // counts above k for a listed size are computed like unlisted sizes, since the
 // precomputed block holds rows only for m <= k. Matrix products run on the
 // vector kernels of ZQGfKernels, which give the bytes of the table loop.
+// Parity rows of sizes without precomputed rows come from the instance's row
+// cache (ZQVanderTables), computed once per group size.
 #include "transport/fec/ZQVanderCode.h"
 
 #include <cstdlib>
@@ -158,9 +160,13 @@ int vander_monde_set_param(GfTables* gf, VanderMondeCode* code, int k, int n) {
   }
   const int m = n - k;
   const int offset = vander_monde_precomputed_offset(gf, k, m);
-  if (offset >= 0) {
-    memcpy(code->matrix + k * k, gf->precomputed + offset, static_cast<size_t>(m * k));
+  const uint8_t* rows =
+      offset >= 0 ? gf->precomputed + offset : vander_monde_cached_rows(gf, k);
+  if (rows != nullptr) {
+    memcpy(code->matrix + k * k, rows, static_cast<size_t>(m * k));
   } else if (vander_monde_compute_parity_rows(gf, k, n, code->matrix + k * k) != 0) {
+    // Without memory for a cache entry the rows are still computed in place,
+    // unless the work matrix cannot be had either.
     return -3;
   }
   code->k = k;

@@ -4,8 +4,12 @@
 // rows; parity row j of a group of k sources does not depend on n.
 //
 // Every instance owns its own copy of the field tables and of the parity rows
-// of the listed group sizes; nothing is shared between instances. The
-// routines take the instance's GfTables first.
+// of the listed group sizes; nothing is shared between instances. The parity
+// rows of any other group size are computed the first time an instance needs
+// them and kept in the instance's row cache, so a stream whose group size
+// changes from group to group (the video encoder's) pays for each size once.
+// The routines take the instance's GfTables first; an instance, its cache
+// included, is used by one thread at a time, as its code handle is.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,8 @@ constexpr int kVanderMaxTotal = 2 * kVanderMaxRows;  // largest n
 constexpr int kVanderMatrixBytes = kVanderMaxRows * kVanderMaxTotal;
 constexpr int kVanderListedCount = 11;       // group sizes with precomputed rows
 constexpr int kVanderPrecomputedBytes = 43616;
+// Parity rows in a row-cache entry: the most any group of the code has.
+constexpr int kVanderCachedRows = kVanderMaxRows;
 
 // The field tables of one instance, fields in this order.
 struct GfTables {
@@ -32,6 +38,9 @@ struct GfTables {
   uint8_t* precomputed;            // kVanderPrecomputedBytes of parity rows, heap
   uint8_t listed[kVanderListedCount];  // group sizes with precomputed rows
   uint8_t listedCount;             // 11
+  // Row cache: entry k (1..76) holds the first kVanderCachedRows parity rows
+  // of a group of k sources, k bytes each, heap; null until first needed.
+  uint8_t* cachedRows[kVanderMaxRows + 1];
 };
 
 // One code handle: the current generator matrix.
@@ -51,7 +60,8 @@ struct FecSymbolSlot {
   T_PacketBuffer* buffer;   // the buffer that holds the symbol
 };
 
-// Fills the polynomial pointers and the listed group sizes.
+// Fills the polynomial pointers and the listed group sizes and empties the
+// row cache (of a fresh instance: it frees nothing).
 void vander_monde_fill_constants(GfTables* gf);
 
 // Reduces a non-negative x to 0..254.
@@ -76,15 +86,25 @@ int init_vandermonde(GfTables* gf);
 // block holds none (k not listed, or m outside 1..k).
 int vander_monde_precomputed_offset(const GfTables* gf, int k, int m);
 
+// The kVanderCachedRows x k parity rows of a group of k sources from the row
+// cache, computed and kept on the first call for this k. Parity row j is the
+// same for every parity count, so the first m rows are those of (k, k + m),
+// byte for byte. Null for k outside 1..76 or when memory runs out.
+const uint8_t* vander_monde_cached_rows(GfTables* gf, int k);
+
+// Frees every row-cache entry and empties the cache.
+void vander_monde_free_cached_rows(GfTables* gf);
+
 // Computes the (n - k) x k parity rows for (k, n) from the Vandermonde
 // construction into out. 0, -2 for sizes beyond the capacity, -3 when the
 // work matrix cannot be allocated.
 int vander_monde_compute_parity_rows(GfTables* gf, int k, int n, uint8_t* out);
 
-// Sets the handle's generator matrix for (k, n): 0 on success or when
-// unchanged, -1 for a missing handle or precomputed block, -2 for sizes
-// outside 1 <= k < n with k <= 76 and n - k <= 76, -3 when the work matrix
-// cannot be allocated. A failure leaves the handle as it was.
+// Sets the handle's generator matrix for (k, n), taking the parity rows from
+// the precomputed block or the row cache: 0 on success or when unchanged, -1
+// for a missing handle or precomputed block, -2 for sizes outside
+// 1 <= k < n with k <= 76 and n - k <= 76, -3 when the rows cannot be
+// computed for want of memory. A failure leaves the handle as it was.
 int vander_monde_set_param(GfTables* gf, VanderMondeCode* code, int k, int n);
 
 // Inverts in place a k x k matrix whose row i is (x_i^0, x_i^1, ...,

@@ -38,6 +38,7 @@ void VanderDec_Free(VanderDec* dec) {
   }
   free(dec->gf.precomputed);
   dec->gf.precomputed = nullptr;
+  vander_monde_free_cached_rows(&dec->gf);
   free(dec->pContext);
   dec->pContext = nullptr;
   free(dec->pIndex);

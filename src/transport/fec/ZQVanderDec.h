@@ -37,9 +37,9 @@ constexpr int kVanderMaxSymbolBytes = 2048;
 // area already set). A failure leaves a null context.
 void VanderDec_CreateNew(VanderDec* dec);
 
-// Frees the code handle, the precomputed rows, the context, the index array
-// and the work area, in this order. The instance's memory stays with the
-// caller.
+// Frees the code handle, the precomputed rows and the row cache, the
+// context, the index array and the work area, in this order. The instance's
+// memory stays with the caller.
 void VanderDec_Free(VanderDec* dec);
 
 // Accept a value and do nothing: 0, or -3005 for a null pointer.

@@ -49,6 +49,7 @@ void VanderEnc_Free(VanderEnc* enc) {
   }
   free(enc->gf.precomputed);
   enc->gf.precomputed = nullptr;
+  vander_monde_free_cached_rows(&enc->gf);
   free(enc->pContext);
   enc->pContext = nullptr;
 }

@@ -49,8 +49,8 @@ T_PacketBuffer* GetFecPacketBuf();
 // leaves a null context; every later operation then fails.
 void VanderEnc_CreateNew(VanderEnc* enc);
 
-// Frees the code handle, the precomputed rows and the context, in this order.
-// The instance's own memory stays with the caller.
+// Frees the code handle, the precomputed rows and the row cache, and the
+// context, in this order. The instance's own memory stays with the caller.
 void VanderEnc_Free(VanderEnc* enc);
 
 // Redundancy percent: 0..9 become 30, above 100 becomes 100. 0, -4002 (no

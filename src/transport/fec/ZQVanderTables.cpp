@@ -4,6 +4,13 @@
 // count m = 1 .. k, the m x k parity part of the generator matrix of
 // (k, k + m). Parity row j does not depend on m, so each size is computed
 // once with m = k and every (k, m) block is a prefix of those rows.
+//
+// The row cache extends the same idea to every other group size: the first
+// time an instance needs the rows of k sources it computes all 76 of them
+// (the most any parity count asks for), so every later group of k sources,
+// whatever its parity count, copies a prefix. Computing 76 rows instead of m
+// costs little more than one rebuild (the inversion is the same), and an
+// instance holds at most 76 entries of at most 76 x 76 bytes.
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +48,27 @@ void vander_monde_fill_constants(GfTables* gf) {
   for (int i = 0; i < 17; ++i) gf->prim_polys[i] = kPrimPolys[i];
   memcpy(gf->listed, kListedSizes, sizeof kListedSizes);
   gf->listedCount = kVanderListedCount;
+  for (uint8_t*& rows : gf->cachedRows) rows = nullptr;
+}
+
+const uint8_t* vander_monde_cached_rows(GfTables* gf, int k) {
+  if (k < 1 || k > kVanderMaxRows) return nullptr;
+  if (gf->cachedRows[k] != nullptr) return gf->cachedRows[k];
+  uint8_t* rows = static_cast<uint8_t*>(malloc(static_cast<size_t>(kVanderCachedRows) * k));
+  if (rows == nullptr) return nullptr;
+  if (vander_monde_compute_parity_rows(gf, k, k + kVanderCachedRows, rows) != 0) {
+    free(rows);
+    return nullptr;
+  }
+  gf->cachedRows[k] = rows;
+  return rows;
+}
+
+void vander_monde_free_cached_rows(GfTables* gf) {
+  for (uint8_t*& rows : gf->cachedRows) {
+    free(rows);
+    rows = nullptr;
+  }
 }
 
 int vander_monde_precomputed_offset(const GfTables* gf, int k, int m) {

@@ -17,6 +17,10 @@
 //   by a flag rather than by a previous sequence number of 0, so that a loss
 //   right after number 0 is counted and a period may start at 0.
 // - StartQos releases packets still held from an earlier stream.
+// - The time-pair functions work on 64-bit microsecond counts: a quality
+//   report's times come from the peer unchecked (the block CRC covers only the
+//   nonce), so any two words must compare and subtract without overflow, and
+//   a difference that does not fit a pair is refused like a negative one.
 // - Counters, the loss ratio and the bit rate that other threads read are
 //   atomics written by the one thread that runs the engine.
 #include "transport/rtp/ZQQos.h"
@@ -735,20 +739,30 @@ T_TimePair GetTimevalNow() { return TickToTimePair(ZQ_GetTickMs()); }
 
 int TimevalIsZero(const T_TimePair* tv) { return (tv->sec == 0 && tv->usec == 0) ? 1 : 0; }
 
-int TimevalCompare(const T_TimePair* a, const T_TimePair* b) {
-  if (a->sec != b->sec) return a->sec < b->sec ? 1 : 0;
-  return a->usec <= b->usec ? 1 : 0;
+// A pair stands for sec * 1000000 + usec microseconds. Pairs made from a
+// tick keep both parts in one sign with |usec| below a second, but a peer's
+// report may carry any two words; as 64-bit microsecond counts every pair
+// compares by the time it stands for and no difference overflows.
+namespace {
+
+int64_t PairMicroseconds(const T_TimePair* tv) {
+  return static_cast<int64_t>(tv->sec) * kUsPerSecond + tv->usec;
 }
 
+}  // namespace
+
+int TimevalCompare(const T_TimePair* a, const T_TimePair* b) {
+  return PairMicroseconds(a) <= PairMicroseconds(b) ? 1 : 0;
+}
+
+// The difference comes out with microseconds in 0..999999. One whose seconds
+// do not fit 32 bits is no sample: the caller keeps `b` as it was.
 int TimevalSubtract(const T_TimePair* a, T_TimePair* b) {
-  if (TimevalCompare(a, b) == 0) return 0;
-  int32_t sec = b->sec - a->sec;
-  int32_t usec = b->usec - a->usec;
-  if (usec < 0) {
-    usec += kUsPerSecond;
-    sec -= 1;
-  }
-  b->sec = sec;
-  b->usec = usec;
+  const int64_t diff = PairMicroseconds(b) - PairMicroseconds(a);
+  if (diff < 0) return 0;
+  const int64_t sec = diff / kUsPerSecond;
+  if (sec > INT32_MAX) return 0;
+  b->sec = static_cast<int32_t>(sec);
+  b->usec = static_cast<int32_t>(diff % kUsPerSecond);
   return 1;
 }

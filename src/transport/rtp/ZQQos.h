@@ -261,8 +261,12 @@ class CZQQos {
 T_TimePair GetTimevalNow();
 // 1 when both values are 0.
 int TimevalIsZero(const T_TimePair* tv);
+// A pair stands for sec * 1000000 + usec microseconds, whatever the range of
+// either word (a peer's report may carry any values).
+//
 // 1 when `a` is not later than `b`.
 int TimevalCompare(const T_TimePair* a, const T_TimePair* b);
-// When `a` is later than `b`: 0, `b` unchanged. Otherwise b = b - a with a
-// borrow of 1000000 microseconds, and 1.
+// When `a` is later than `b`, or b - a has more seconds than 32 bits hold: 0,
+// `b` unchanged (no sample). Otherwise b = b - a with the microseconds in
+// 0..999999, and 1.
 int TimevalSubtract(const T_TimePair* a, T_TimePair* b);

@@ -4,8 +4,10 @@
 // Departures from the obvious:
 // - The reader measures the whole header (CSRCs and extension) before it
 //   touches anything and refuses a header longer than the datagram or than
-//   the 48-byte room in front of a buffer's data area; a refused datagram is
-//   left as it came. Accepted CSRC words are turned to host order in place.
+//   the part of the 48-byte room in front of a buffer's data area that the
+//   packet's metadata leaves free (32 bytes), and an extension 18 without
+//   its word; a refused datagram is left as it came. Accepted CSRC words are
+//   turned to host order in place.
 // - The writer and the size function agree on what is written: CSRCs only for
 //   a count of 1..15 with a list, an extension only with data and a non-zero
 //   length. So a header never spills into the payload nor leaves a gap.
@@ -227,6 +229,41 @@ int CZQRtp::MDrtpParse(uint8_t* pData, int nLen, tRtpPara* p) {
   return 0;
 }
 
+namespace {
+
+// The header length the first bytes announce (for the log line of a refused
+// header): the fixed part, the CSRCs and, when its head is there, the
+// extension.
+int MeasuredLength(const uint8_t* pData, int nLen) {
+  int h = kRtpFixedHeaderBytes + 4 * (pData[0] & 0x0F);
+  if ((pData[0] & 0x10) != 0 && h + 4 <= nLen) h += 4 + 4 * GetBe16(pData + h + 2);
+  return h;
+}
+
+}  // namespace
+
+int MDrtpMeasureHeader(const uint8_t* pData, int nLen, T_RtpHeaderShape* shape) {
+  if (pData == nullptr || nLen < kRtpFixedHeaderBytes) return -1;
+  if ((pData[0] >> 6) != kRtpVersion || (pData[0] & 0x20) != 0) return -1;
+  T_RtpHeaderShape s{};
+  s.csrcCount = pData[0] & 0x0F;
+  s.hasExt = (pData[0] & 0x10) != 0 ? 1 : 0;
+  int h = kRtpFixedHeaderBytes + 4 * s.csrcCount;
+  if (s.hasExt) {
+    if (h + 4 > nLen) return -1;
+    s.extAt = h;
+    s.extId = GetBe16(pData + h);
+    s.extLen = GetBe16(pData + h + 2);
+    // The FEC fields are read from the extension's first word.
+    if (s.extId == kRtpFecExtId && s.extLen < kRtpFecExtWords) return -1;
+    h += 4 + 4 * s.extLen;
+  }
+  if (h > nLen || h > kRtpMaxRecvHeaderBytes) return -1;
+  s.headerLen = h;
+  if (shape != nullptr) *shape = s;
+  return 0;
+}
+
 int CZQRtp::MDrtpReadHeader(uint8_t* pData, int nLen, tRtpPara* p) {
   if (pData == nullptr || p == nullptr) {
     LOGF_ERROR("Point is NULL! buf:%p p:%p", static_cast<void*>(pData), static_cast<void*>(p));
@@ -238,7 +275,6 @@ int CZQRtp::MDrtpReadHeader(uint8_t* pData, int nLen, tRtpPara* p) {
   }
   const int version = pData[0] >> 6;
   const bool padding = (pData[0] & 0x20) != 0;
-  const bool extension = (pData[0] & 0x10) != 0;
   const int cc = pData[0] & 0x0F;
   const int pt = pData[1] & 0x7F;
   if (!AcceptedType(pt, m_nPayloadType) || version != kRtpVersion || padding) {
@@ -247,23 +283,16 @@ int CZQRtp::MDrtpReadHeader(uint8_t* pData, int nLen, tRtpPara* p) {
   }
 
   // Measure the whole header before touching the datagram or the record.
-  int h = kRtpFixedHeaderBytes + 4 * cc;
-  const int extAt = h;
-  uint16_t extId = 0;
-  uint16_t extLen = 0;
-  if (extension) {
-    if (extAt + 4 > nLen) {
-      LOGF_WARN("Recv invalid rtp packet with header len:%d > len:%d", extAt + 4, nLen);
-      return -1;
-    }
-    extId = GetBe16(pData + extAt);
-    extLen = GetBe16(pData + extAt + 2);
-    h += 4 + 4 * extLen;
-  }
-  if (h > nLen || h > MAX_HEADER_LEN) {
-    LOGF_WARN("Recv invalid rtp packet with header len:%d, len:%d, room:%d", h, nLen, MAX_HEADER_LEN);
+  T_RtpHeaderShape shape;
+  if (MDrtpMeasureHeader(pData, nLen, &shape) != 0) {
+    LOGF_WARN("Recv invalid rtp packet with header len:%d, len:%d, room:%d", MeasuredLength(pData, nLen), nLen,
+              kRtpMaxRecvHeaderBytes);
     return -1;
   }
+  const bool extension = shape.hasExt != 0;
+  const int extAt = shape.extAt;
+  const uint16_t extId = shape.extId;
+  const uint16_t extLen = shape.extLen;
 
   p->timestamp = GetBe32(pData + 4);
   p->marker = pData[1] >> 7;

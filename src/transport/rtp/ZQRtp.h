@@ -82,6 +82,30 @@ typedef int (*RtpSendCallback)(int nLen, const uint8_t* pData, void* pUser, int 
 // 1..15, plus 4 + 4 * extLen for an extension. Also stored in p->headerLen.
 int MDrtpHeaderSize(tRtpPara* p);
 
+// Most header bytes a received packet may bring. Its header lies in front of
+// the buffer's data area, in the 48-byte room whose first bytes hold the
+// packet's metadata, so a longer header would overwrite (or be overwritten
+// by) the metadata.
+constexpr int kRtpMaxRecvHeaderBytes = MAX_HEADER_LEN - static_cast<int>(sizeof(T_PacketMeta));
+
+// What MDrtpMeasureHeader finds in a received header.
+struct T_RtpHeaderShape {
+  int32_t headerLen;  // fixed header, CSRCs and extension
+  int32_t csrcCount;
+  int32_t hasExt;     // X bit set
+  int32_t extAt;      // offset of the extension's identifier word
+  uint16_t extId;
+  uint16_t extLen;    // in 32-bit words
+};
+
+// Measures the header at the start of `nLen` received bytes without touching
+// them: version 2 without padding, the whole header (CSRCs and extension)
+// within the bytes and within kRtpMaxRecvHeaderBytes, and an extension with
+// identifier 18 at least one word long (its first three bytes are the FEC
+// group fields). 0 with `shape` filled (may be null), or -1. Silent. The
+// channel's parse and the FEC decoder's check of a rebuilt packet both use it.
+int MDrtpMeasureHeader(const uint8_t* pData, int nLen, T_RtpHeaderShape* shape);
+
 // Writes the header that MDrtpHeaderSize measures, with the handle's SSRC.
 // 0, or -1 (logged) when a pointer is null.
 int MDrtpWriteHeader(uint8_t* pDest, const tRtpPara* p, const T_RtpHandle* hRtp);
@@ -126,9 +150,9 @@ class CZQRtp {
 
   // Checks the header of a received datagram and fills `p`. Accepted types:
   // 16, 22, 116, 122, the channel's own type and that type + 100; version 2
-  // without padding; a header (CSRCs and extension included) that fits both
-  // the datagram and the 48-byte room. 0 accepted; -1 rejected, with the
-  // datagram left unmodified.
+  // without padding; a header that MDrtpMeasureHeader accepts (it fits the
+  // datagram and the room beside the metadata, and an extension 18 carries
+  // its word). 0 accepted; -1 rejected, with the datagram left unmodified.
   int MDrtpReadHeader(uint8_t* pData, int nLen, tRtpPara* p);
 
   // Applies the loss simulation and hands the datagram to the callback.

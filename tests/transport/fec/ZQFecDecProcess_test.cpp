@@ -185,6 +185,52 @@ TEST_F(FecDecoder, DeliversEveryRecoverableGroupInOrderAndReportsExactlyTheOther
   ExpectPoolFullAfterStop();
 }
 
+// Video frames whose piece counts make the dynamic group size pick sizes
+// without precomputed rows, each size coming back after the others, so that
+// both ends take its generator rows from their row caches the second time.
+// The parity on the wire is the code's, and every group loses as many media
+// packets as it has parity packets.
+TEST_F(FecDecoder, RebuildsGroupsWhoseSizeFollowsThePieceCountOfEachFrame) {
+  const uint32_t frames[] = {29, 37, 45, 53, 61, 50, 76, 29, 37, 45, 53, 61, 50, 76};
+  TestSender tx;
+  FecEncode_Start(&tx);  // configured size 28, 30 % redundancy, dynamic size on
+  Stream s;
+  for (uint32_t n : frames)
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t seed = static_cast<uint32_t>(s.media.size());
+      const Bytes p = Payload(300 + (seed * 53) % 900, seed);
+      s.media.emplace_back(tx.seq, p);
+      tx.Send(p, kRtpPtVideo, n, i);
+    }
+  for (const SentDatagram& d : tx.sent) {
+    s.datagrams.push_back(d.bytes);
+    s.views.push_back(ParseDatagram(d.bytes));
+  }
+  int groups = 0;
+  EXPECT_EQ("", ParityMismatch(tx.sent, &groups));
+  EXPECT_EQ(static_cast<int>(std::size(frames)), groups);
+  std::set<size_t> lost;
+  for (size_t f = 0; f < std::size(frames); ++f) {
+    // Each frame is one group of its own size.
+    const int group = static_cast<int>(f) + 1;
+    const int k = static_cast<int>(frames[f]);
+    SCOPED_TRACE(testing::Message() << "group " << group << " k " << k);
+    ASSERT_EQ(k, s.views[IndexOf(s, group, false, 0)].kOrM);
+    const int m = s.views[IndexOf(s, group, true, 0)].kOrM;
+    for (int x = 0; x < m; ++x) lost.insert(IndexOf(s, group, false, (x * 7 + 3) % k));
+  }
+  Feed(s, 0, s.datagrams.size(), lost);
+  std::vector<uint16_t> all;
+  for (const auto& media : s.media) all.push_back(media.first);
+  EXPECT_EQ(all, rx.MediaSeqs());
+  for (const Passed& p : rx.passed)
+    if (p.pt == kRtpPtVideo) {
+      ASSERT_EQ(PayloadOfSeq(s, p.seq), p.payload) << p.seq;
+    }
+  EXPECT_EQ(0, rx.unrecoverable);
+  ExpectPoolFullAfterStop();
+}
+
 TEST_F(FecDecoder, RebuildsAPayloadThatContainsTheWatermarkBytesWhole) {
   auto payloadOf = [](int i) {
     Bytes p = Payload(300, static_cast<uint32_t>(i));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "transport/fec/ZQFec_test_helper.h"
 #include "transport/fec/ZQFecEncProcess.h"
@@ -44,6 +46,37 @@ TEST(FecEncoderThreads, ServesRequestsAndParameterChangesWhileSending) {
   EXPECT_LE(tx.m_nNackQueued.load(), kFecNackQueueSlots);
   EXPECT_GE(tx.sent.size(), static_cast<size_t>(kPackets));
   EXPECT_EQ(0, FecEncode_Stop(&tx));
+}
+
+// Channels on their own threads send video frames whose piece counts make
+// the dynamic group size pick sizes without precomputed rows, all at once;
+// each channel's parity is that of freshly computed generator rows.
+TEST(FecEncoderThreads, ChannelsOnSeveralThreadsSendTheSameParityForUnlistedSizes) {
+  constexpr int kChannels = 4;
+  std::vector<std::unique_ptr<TestSender>> channels;
+  for (int c = 0; c < kChannels; ++c) {
+    channels.emplace_back(new TestSender());
+    ASSERT_EQ(0, FecEncode_Start(channels.back().get()));
+  }
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kChannels; ++c)
+    threads.emplace_back([&, c] {
+      const uint32_t frames[] = {29u + c, 45u + 2 * c, 61u - c, 37, 76u - c};
+      Bytes payload(400 + 100 * c, static_cast<uint8_t>(0x31 * (c + 1)));
+      for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t n : frames)
+          for (uint32_t i = 0; i < n; ++i) {
+            payload[i % payload.size()] ^= static_cast<uint8_t>(i * 13 + n);
+            channels[c]->Send(payload, kRtpPtVideo, n, i);
+          }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < kChannels; ++c) {
+    int groups = 0;
+    EXPECT_EQ("", ParityMismatch(channels[c]->sent, &groups)) << "channel " << c;
+    EXPECT_EQ(10, groups) << "channel " << c;
+    EXPECT_EQ(0, FecEncode_Stop(channels[c].get()));
+  }
 }
 
 }  // namespace

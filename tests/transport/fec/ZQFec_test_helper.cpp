@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/ZQByteOrder.h"
 #include "transport/fec/ZQFecWire_test_helper.h"
+#include "transport/fec/ZQVander_test_helper.h"
 
 TestSender::TestSender(uint32_t saveRingSize) : CZQFecEncProcess(saveRingSize) {}
 
@@ -51,6 +53,52 @@ RtpView ParseDatagram(const Bytes& d) {
   v.position = d[18];
   v.payload.assign(d.begin() + kRtpChannelHeaderBytes, d.end());
   return v;
+}
+
+std::string ParityMismatch(const std::vector<SentDatagram>& sent, int* groups) {
+  std::unique_ptr<GfTables> gf = MakeFieldTables();
+  *groups = 0;
+  std::vector<Bytes> media;  // symbols of the open group, watermark added
+  std::vector<Bytes> want;   // its parity symbols, once its first parity came
+  for (const SentDatagram& d : sent) {
+    const RtpView v = ParseDatagram(d.bytes);
+    const std::string where = "group " + std::to_string(v.group) + " position " +
+                              std::to_string(v.position);
+    if (v.pt == kRtpPtQosReport) continue;
+    if (v.pt != kRtpPtFecParity) {
+      if (v.position == 0) media.clear();
+      if (v.position != media.size()) return where + ": media out of order";
+      media.push_back(d.bytes);
+      media.back().insert(media.back().end(), kFecWatermark, kFecWatermark + kFecWatermarkBytes);
+      want.clear();
+      continue;
+    }
+    if (v.payload.size() < static_cast<size_t>(kFecParityHeaderBytes)) return where + ": short";
+    const int L = zqwire::GetBe16(v.payload.data());
+    const int k = v.payload[6];
+    const int m = v.kOrM;
+    if (k != static_cast<int>(media.size())) return where + ": k differs from the media count";
+    if (v.position == 0) {
+      Bytes rows(static_cast<size_t>(m * k));
+      if (vander_monde_compute_parity_rows(gf.get(), k, k + m, rows.data()) != 0)
+        return where + ": no rows";
+      want.assign(static_cast<size_t>(m), Bytes(static_cast<size_t>(L), 0));
+      for (int i = 0; i < k; ++i) {
+        Bytes symbol = media[static_cast<size_t>(i)];
+        symbol.resize(static_cast<size_t>(L), 0);
+        for (int j = 0; j < m; ++j) {
+          const uint8_t* mul = gf->gf_mul_table[rows[static_cast<size_t>(j * k + i)]];
+          Bytes& out = want[static_cast<size_t>(j)];
+          for (size_t x = 0; x < static_cast<size_t>(L); ++x) out[x] ^= mul[symbol[x]];
+        }
+      }
+      ++*groups;
+    }
+    if (v.position >= want.size()) return where + ": parity without its group's first";
+    if (Bytes(v.payload.begin() + kFecParityHeaderBytes, v.payload.end()) != want[v.position])
+      return where + ": parity differs (k " + std::to_string(k) + ", m " + std::to_string(m) + ")";
+  }
+  return "";
 }
 
 TestReceiver::TestReceiver(int size) : pool(PacketBufMan_CreateNew(size)), poolSize(size) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "transport/fec/ZQFecDecProcess.h"
@@ -52,6 +53,13 @@ struct RtpView {
   Bytes payload;
 };
 RtpView ParseDatagram(const Bytes& d);
+
+// Checks the parity packets of every group in `sent` (as the encoder sends
+// them: media packets of the group, then its parity packets) against the
+// parity that plain table products of freshly computed generator rows give
+// for the group's media datagrams. Returns the first mismatch, or an empty
+// string; *groups counts the groups checked.
+std::string ParityMismatch(const std::vector<SentDatagram>& sent, int* groups);
 
 // What the decoder passed on.
 struct Passed {

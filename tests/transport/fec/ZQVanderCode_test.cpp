@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -51,6 +52,7 @@ class VanderCodeTest : public ::testing::Test {
   void TearDown() override {
     free(code_);
     free(gf_->precomputed);
+    vander_monde_free_cached_rows(gf_.get());
   }
   struct FreeDeleter {
     void operator()(void* p) const { free(p); }
@@ -59,6 +61,11 @@ class VanderCodeTest : public ::testing::Test {
   VanderMondeCode* code_ = nullptr;
 
   const uint8_t* ParityRow(int j) const { return code_->matrix + (code_->k + j) * code_->k; }
+  void Scribble(uint8_t b) {
+    memset(code_->matrix, b, kVanderMatrixBytes);
+    code_->k = 0;
+    code_->n = 0;
+  }
 };
 
 TEST_F(VanderCodeTest, PrecomputedBlockHoldsEveryListedSizeAndParityCount) {
@@ -139,6 +146,80 @@ TEST_F(VanderCodeTest, ParityRowsTimesTheTopVandermondeGiveItsBottomRows) {
       }
     }
   }
+}
+
+// Every (k, m) the encoder can use (the dynamic group size picks any k from
+// 8 to 76, the redundancy any m from 1 to k, a peer may announce more), set
+// up in turn on one handle: the first m of each k fills the cache entry and
+// the others read it.
+TEST_F(VanderCodeTest, SetUpGivesTheFreshlyComputedRowsForEverySize) {
+  for (int k = 1; k <= kVanderMaxRows; ++k) {
+    for (int m = 1; m <= kVanderMaxRows; ++m) {
+      std::vector<uint8_t> fresh(m * k);
+      ASSERT_EQ(0, vander_monde_compute_parity_rows(gf_.get(), k, k + m, fresh.data()));
+      ASSERT_EQ(0, vander_monde_set_param(gf_.get(), code_, k, k + m));
+      ASSERT_EQ(0, memcmp(fresh.data(), ParityRow(0), fresh.size())) << "k " << k << " m " << m;
+    }
+  }
+}
+
+// Sizes at the edges of the cache and of the precomputed block, set up once,
+// then again after all the others. In between the handle's matrix is
+// scribbled over and its sizes cleared, so that each set-up rebuilds the
+// whole matrix and nothing the handle held can pass for the cache's rows.
+TEST_F(VanderCodeTest, CachedSizesGiveTheSameMatrixAfterOtherSizesWereUsed) {
+  const struct {
+    const char* name;
+    int k, m;
+  } rows[] = {
+      {"one source, one parity", 1, 1},
+      {"one source, most parity", 1, 76},
+      {"below the listed sizes", 5, 2},
+      {"odd size between listed ones", 9, 3},
+      {"listed size, parity above k", 4, 7},
+      {"largest listed size, parity above k", 32, 40},
+      {"just above the listed sizes", 33, 10},
+      {"dynamic size 29 at 30 percent", 29, 9},
+      {"dynamic size 61 at 30 percent", 61, 18},
+      {"largest dynamic split", 64, 19},
+      {"largest group, few parity", 76, 1},
+      {"largest group, full parity", 76, 76},
+      {"same k again, other parity", 29, 29},
+  };
+  std::vector<std::vector<uint8_t>> first;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(0, vander_monde_set_param(gf_.get(), code_, r.k, r.k + r.m));
+    first.emplace_back(code_->matrix, code_->matrix + (r.k + r.m) * r.k);
+    Scribble(0x5A);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t x = 0; x < std::size(rows); ++x) {
+      const size_t i = pass == 0 ? std::size(rows) - 1 - x : x;
+      const auto& r = rows[i];
+      SCOPED_TRACE(r.name);
+      ASSERT_EQ(0, vander_monde_set_param(gf_.get(), code_, r.k, r.k + r.m));
+      ASSERT_EQ(0, memcmp(first[i].data(), code_->matrix, first[i].size()));
+      std::vector<uint8_t> fresh(r.m * r.k);
+      ASSERT_EQ(0, vander_monde_compute_parity_rows(gf_.get(), r.k, r.k + r.m, fresh.data()));
+      ASSERT_EQ(0, memcmp(fresh.data(), ParityRow(0), fresh.size()));
+      Scribble(0xA5);
+    }
+  }
+}
+
+TEST_F(VanderCodeTest, RowCacheKeepsOneEntryPerSourceCountAndRefusesOthers) {
+  EXPECT_EQ(nullptr, vander_monde_cached_rows(gf_.get(), 0));
+  EXPECT_EQ(nullptr, vander_monde_cached_rows(gf_.get(), kVanderMaxRows + 1));
+  const uint8_t* rows = vander_monde_cached_rows(gf_.get(), 37);
+  ASSERT_NE(nullptr, rows);
+  EXPECT_EQ(rows, vander_monde_cached_rows(gf_.get(), 37));
+  std::vector<uint8_t> fresh(kVanderCachedRows * 37);
+  ASSERT_EQ(0, vander_monde_compute_parity_rows(gf_.get(), 37, 37 + kVanderCachedRows,
+                                                fresh.data()));
+  EXPECT_EQ(0, memcmp(fresh.data(), rows, fresh.size()));
+  vander_monde_free_cached_rows(gf_.get());
+  for (const uint8_t* entry : gf_->cachedRows) EXPECT_EQ(nullptr, entry);
 }
 
 TEST_F(VanderCodeTest, HostileSizesAreRefusedAndLeaveTheMatrixAsItWas) {

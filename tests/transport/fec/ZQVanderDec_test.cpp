@@ -122,6 +122,31 @@ TEST_F(VanderDecTest, RebuildsEveryLossPatternOfASmallGroup) {
   }
 }
 
+// A video stream's group size changes with every frame: encoder and decoder
+// switch between sizes without precomputed rows and come back to each one,
+// the second time from their row caches. Every group loses as many sources
+// as it has parity symbols.
+TEST_F(VanderDecTest, RebuildsGroupsWhoseSizeChangesFromGroupToGroup) {
+  const struct {
+    int k, m;
+  } sizes[] = {{29, 9}, {37, 11}, {45, 14}, {53, 16}, {61, 18}, {9, 3}, {76, 23},
+               {50, 15}, {33, 10}, {4, 7},  {64, 64}, {29, 29}, {76, 76}};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& size : sizes) {
+      SCOPED_TRACE(testing::Message() << "pass " << pass << " k " << size.k << " m " << size.m);
+      const int L = 1 + static_cast<int>(rng_() % 1400);
+      Group g(rng_, size.k, size.m, L, enc_);
+      std::vector<int> order(size.k);
+      for (int i = 0; i < size.k; ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), rng_);
+      const int lost = std::min(size.k, size.m);
+      for (int x = 0; x < lost; ++x) g.LoseMedia(order[x]);
+      ASSERT_EQ(0, g.Decode(dec_.dec));
+      for (int i = 0; i < size.k; ++i) ASSERT_TRUE(g.MediaRebuilt(i)) << "source " << i;
+    }
+  }
+}
+
 TEST_F(VanderDecTest, ParityCountAboveTheGroupSizeDecodes) {
   // A listed size with m > k has no precomputed rows.
   const int k = 4, m = 6, L = 100;

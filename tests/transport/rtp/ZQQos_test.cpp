@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -532,6 +533,9 @@ TEST_F(Qos, KeepsTheDefaultsOfTheQueriesNoOneCalls) {
 
 // ---- Time pairs ----------------------------------------------------------------
 
+constexpr int32_t kMin = INT32_MIN;
+constexpr int32_t kMax = INT32_MAX;
+
 TEST(QosTimeval, ComparesAndSubtractsPairs) {
   struct Row {
     const char* name;
@@ -546,6 +550,23 @@ TEST(QosTimeval, ComparesAndSubtractsPairs) {
       {"EarlierByMicroseconds", {6, 100}, {6, 300}, 1, 1, {0, 200}},
       {"Later", {7, 0}, {6, 999999}, 0, 0, {6, 999999}},
       {"NegativeSeconds", {-3, -500000}, {-2, -100000}, 1, 1, {1, 400000}},
+      {"StraddlingZero", {0, -500000}, {0, 500000}, 1, 1, {1, 0}},
+      // Words as a peer's report may carry them.
+      {"WholeSecondRangeIsNoSample", {kMin, 0}, {kMax, 0}, 1, 0, {kMax, 0}},
+      {"WholeSecondRangeBackwards", {kMax, 0}, {kMin, 0}, 0, 0, {kMin, 0}},
+      {"ZeroMinusMinimumIsNoSample", {kMin, 0}, {0, 0}, 1, 0, {0, 0}},
+      {"ZeroMinusAlmostMinimum", {kMin + 1, 0}, {0, 0}, 1, 1, {kMax, 0}},
+      {"MaximumMinusZero", {0, 0}, {kMax, 999999}, 1, 1, {kMax, 999999}},
+      {"MaximumWithBorrow", {0, 1}, {kMax, 0}, 1, 1, {kMax - 1, 999999}},
+      {"MinimumMinusMinimum", {kMin, kMin}, {kMin, kMin}, 1, 1, {0, 0}},
+      {"ExtremesBothWordsIsNoSample", {kMin, kMin}, {kMax, kMax}, 1, 0, {kMax, kMax}},
+      {"MicrosecondsSpanTheirRange", {0, kMin}, {0, kMax}, 1, 1, {4294, 967295}},
+      {"MicrosecondsPastOneSecondAreLater", {0, kMax}, {1, 0}, 0, 0, {1, 0}},
+      {"MicrosecondsCarryIntoSeconds", {1, 0}, {0, 1000000}, 1, 1, {0, 0}},
+      {"NegativeMicrosecondsBorrowFromSeconds", {5, -1}, {4, 999999}, 1, 1, {0, 0}},
+      {"ResultWithMoreThanMaximumSecondsIsNoSample", {0, 0}, {kMax, kMax}, 1, 0, {kMax, kMax}},
+      {"ResultMicrosecondsStayBelowOneSecond", {191260, 262000}, {1717986918, 1717986918}, 1, 1,
+       {1717797375, 724918}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -558,6 +579,36 @@ TEST(QosTimeval, ComparesAndSubtractsPairs) {
   const T_TimePair zero{0, 0}, notZero{0, 1};
   EXPECT_EQ(1, TimevalIsZero(&zero));
   EXPECT_EQ(0, TimevalIsZero(&notZero));
+}
+
+// The round-trip steps a receiver takes with a report whose send time is the
+// largest second and whose receipt time the smallest: the peer's hold time
+// does not fit a pair, so no step yields a sample and nothing overflows.
+TEST(QosTimeval, RoundTripStepsOnAForgedReportYieldNoSample) {
+  const uint8_t body[kQosReportBytes] = {
+      0x00, 0x00, 0x00, 0x00,  // loss 0
+      0xff, 0xff, 0xff, 0x7f,  // send time 2147483647 s
+      0x00, 0x00, 0x00, 0x00,  //   0 us
+      0x00, 0x00, 0x00, 0x80,  // receipt of our report -2147483648 s
+      0x00, 0x00, 0x00, 0x00,  //   0 us
+      0x00, 0x00, 0x00, 0x00,  // our echoed send time 0 s
+      0x00, 0x00, 0x00, 0x00,  //   0 us
+  };
+  T_QosReport r;
+  QosReport_Read(body, &r);
+  const T_TimePair peerSend{static_cast<int32_t>(r.sendSec), static_cast<int32_t>(r.sendUsec)};
+  const T_TimePair peerRecv{static_cast<int32_t>(r.peerRecvSec), static_cast<int32_t>(r.peerRecvUsec)};
+  const T_TimePair echoed{static_cast<int32_t>(r.peerSendSec), static_cast<int32_t>(r.peerSendUsec)};
+
+  T_TimePair total = TickToTimePair(5000);
+  EXPECT_EQ(1, TimevalSubtract(&echoed, &total));
+  T_TimePair held = peerSend;
+  EXPECT_EQ(0, TimevalSubtract(&peerRecv, &held));
+  EXPECT_EQ(kMax, held.sec);
+  EXPECT_EQ(0, held.usec);
+  EXPECT_EQ(0, TimevalSubtract(&held, &total));
+  EXPECT_EQ(5, total.sec);
+  EXPECT_EQ(0, total.usec);
 }
 
 TEST(QosTimeval, ReadsTheProcessTickAsSecondsAndMicroseconds) {

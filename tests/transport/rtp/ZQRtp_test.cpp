@@ -262,6 +262,15 @@ Bytes WithExtension(Bytes d, int at, uint16_t words) {
   return d;
 }
 
+// An extension with identifier 0x0101 and no data words.
+Bytes WithOtherExtension(Bytes d, int at) {
+  d[static_cast<size_t>(at)] = 1;
+  d[static_cast<size_t>(at) + 1] = 1;
+  d[static_cast<size_t>(at) + 2] = 0;
+  d[static_cast<size_t>(at) + 3] = 0;
+  return d;
+}
+
 struct ParseRow {
   const char* name;
   int channelType;
@@ -295,8 +304,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"ExtensionAndNoPayload", 14, WithExtension(Datagram(0x90, 14, 20), 12, 1), 0, 20},
         ParseRow{"ExtensionHeadCutOff", 14, Datagram(0x90, 14, 15), -1, 0},
         ParseRow{"ExtensionLongerThanDatagram", 14, WithExtension(Datagram(0x90, 14, 23), 12, 2), -1, 0},
-        ParseRow{"ExtensionFillingTheRoom", 14, WithExtension(Datagram(0x90, 14, 60), 12, 8), 0, 48},
+        ParseRow{"ExtensionFillingTheRoomBesideTheMetadata", 14, WithExtension(Datagram(0x90, 14, 60), 12, 4), 0,
+                 32},
+        ParseRow{"ExtensionReachingIntoTheMetadata", 14, WithExtension(Datagram(0x90, 14, 60), 12, 5), -1, 0},
+        ParseRow{"ExtensionFillingTheWholeRoom", 14, WithExtension(Datagram(0x90, 14, 60), 12, 8), -1, 0},
         ParseRow{"ExtensionBeyondTheRoom", 14, WithExtension(Datagram(0x90, 14, 80), 12, 9), -1, 0},
+        ParseRow{"FecExtensionWithoutItsWord", 14, WithExtension(Datagram(0x90, 14, 30), 12, 0), -1, 0},
+        ParseRow{"OtherExtensionWithoutData", 14, WithOtherExtension(Datagram(0x90, 14, 30), 12), 0, 16},
+        ParseRow{"FiveCsrcsFillTheRoomBesideTheMetadata", 14, Datagram(0x85, 14, 40), 0, 32},
+        ParseRow{"SixCsrcsReachIntoTheMetadata", 14, Datagram(0x86, 14, 40), -1, 0},
         ParseRow{"FifteenCsrcsOnAShortDatagram", 14, Datagram(0x8F, 14, 40), -1, 0},
         ParseRow{"FifteenCsrcsBeyondTheRoom", 14, Datagram(0x8F, 14, 100), -1, 0},
         ParseRow{"TwoCsrcsAndExtension", 14, WithExtension(Datagram(0x92, 14, 30), 20, 1), 0, 28},
