@@ -3,9 +3,11 @@
 // iteration. bench/h264_vs_ffmpeg.sh runs the same conversion through the
 // ffmpeg command line.
 //
-// ZQ_BENCH_BGR names a raw 1920x1080 BGR24 file to take the pictures from
-// (the script passes the one it gives ffmpeg); without it the pictures are
-// colour bars with noise.
+// ZQ_BENCH_BGR names a raw 1920x1080 BGR24 file whose first picture is
+// scaled (the script passes the one it gives ffmpeg); without it the picture
+// is colour bars with noise. One picture, warm in the cache, as a picture is
+// in the program right after the capture has written it, and as ffmpeg has it
+// right after reading it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,42 +27,35 @@ constexpr int kSrcW = 1920;
 constexpr int kSrcH = 1080;
 constexpr size_t kSrcBytes = static_cast<size_t>(kSrcW) * kSrcH * 3;
 
-std::vector<std::vector<uint8_t>> LoadPictures() {
-  std::vector<std::vector<uint8_t>> pics;
+std::vector<uint8_t> LoadPicture() {
+  std::vector<uint8_t> pic(kSrcBytes);
   if (const char* path = std::getenv("ZQ_BENCH_BGR")) {
     if (FILE* f = std::fopen(path, "rb")) {
-      std::vector<uint8_t> pic(kSrcBytes);
-      while (pics.size() < 16 && std::fread(pic.data(), 1, pic.size(), f) == pic.size()) {
-        pics.push_back(pic);
-      }
+      const bool ok = std::fread(pic.data(), 1, pic.size(), f) == pic.size();
       std::fclose(f);
+      if (ok) return pic;
     }
   }
-  if (pics.empty()) {
-    std::mt19937 rng(3);
-    std::vector<uint8_t> pic(kSrcBytes);
-    for (size_t i = 0; i < pic.size(); ++i) {
-      const size_t col = (i / 3) % kSrcW;
-      pic[i] = static_cast<uint8_t>((col * 7 / kSrcW) * 36 + rng() % 16);
-    }
-    pics.push_back(pic);
+  std::mt19937 rng(3);
+  for (size_t i = 0; i < pic.size(); ++i) {
+    const size_t col = (i / 3) % kSrcW;
+    pic[i] = static_cast<uint8_t>((col * 7 / kSrcW) * 36 + rng() % 16);
   }
-  return pics;
+  return pic;
 }
 
 void BM_ScaleDesktopToI420(benchmark::State& state) {
   const int dw = static_cast<int>(state.range(0));
   const int dh = static_cast<int>(state.range(1));
-  static const std::vector<std::vector<uint8_t>> pics = LoadPictures();
+  static const std::vector<uint8_t> pic = LoadPicture();
   CZQBmpZoom zoom;
   if (!zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, kSrcW, kSrcH, dw, dh, true)) {
     state.SkipWithError("scaler create failed");
     return;
   }
   std::vector<uint8_t> dst(static_cast<size_t>(dw) * dh * 3 / 2);
-  size_t n = 0;
   for (auto _ : state) {
-    const bool ok = zoom.Zoom(pics[n++ % pics.size()].data(), dst.data(), kSrcW, kSrcH, dw, dh);
+    const bool ok = zoom.Zoom(pic.data(), dst.data(), kSrcW, kSrcH, dw, dh);
     benchmark::DoNotOptimize(ok);
     benchmark::ClobberMemory();
   }

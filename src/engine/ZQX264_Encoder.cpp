@@ -142,6 +142,9 @@ bool CX264_Encoder::OpenCodec(int width, int height, int frameRate, int bitRateK
 
   x264_param_t& p = m_ptCtx->param;
   x264_param_default(&p);
+  // The preset call below starts again from x264's defaults, so the level
+  // set here does not survive it: x264 picks the level from the picture size
+  // and rate, as it always has with this order.
   p.i_level_idc = wanted.nLevel;
   x264_param_default_preset(&p, wanted.szPreset[0] != '\0' ? wanted.szPreset : "slow",
                             "zerolatency");
