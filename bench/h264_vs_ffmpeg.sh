@@ -95,12 +95,6 @@ common="keyint=125:min-keyint=4:scenecut=0:slice-max-size=900:weightp=0:bitrate=
 common+=":vbv-maxrate=972:vbv-bufsize=972:vbv-init=0.5:ratetol=0.1:ipratio=1.0:qpmin=15"
 common+=":qpmax=45:sliced-threads=0:bframes=0"
 mkdir -p "$work/ours" "$work/ff"
-ours_json=()
-for ((r = 0; r < rounds; r++)); do
-  ours_json+=("$work/ours_$r.json")
-  ZQ_BENCH_YUV=$work/in.yuv ZQ_BENCH_H264_DIR=$work/ours "$x264_bench" --benchmark_format=json \
-    >"$work/ours_$r.json" 2>/dev/null
-done
 printf '%-3s %-10s %8s %12s %14s %12s  %s\n' q preset ours ffmpeg-net ffmpeg-total ours/ffmpeg \
   settings
 base=()
@@ -115,11 +109,12 @@ for q in 0 1 2 3 4 5 6 7; do
     profile=baseline
     params="$common:ref=1"
   fi
+  # Ours and ffmpeg's in turn, so that both see the same load on the machine.
   ours=() total=()
-  for f in "${ours_json[@]}"; do
-    ours+=("$(bench_ms "BM_X264EncodeByQuality/$q/iterations:$enc_frames/real_time" <"$f")")
-  done
   for ((r = 0; r < rounds; r++)); do
+    ours+=("$(ZQ_BENCH_YUV=$work/in.yuv ZQ_BENCH_H264_DIR=$work/ours "$x264_bench" \
+      --benchmark_format=json --benchmark_filter="BM_X264EncodeByQuality/$q/" 2>/dev/null |
+      bench_ms "BM_X264EncodeByQuality/$q/iterations:$enc_frames/real_time")")
     total+=("$(ff_ms "${enc_in[@]}" -c:v libx264 -preset "$preset" -tune zerolatency \
       -profile:v $profile -x264-params "$params")")
   done
