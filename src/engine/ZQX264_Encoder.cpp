@@ -9,6 +9,7 @@
 //   the next picture is forced to be an IDR picture, rather than written past
 //   the buffer.
 // - x264's own log lines go to logger 0 at the matching level.
+// - The destructor closes an x264 handle the owner left open.
 #include "engine/ZQX264_Encoder.h"
 
 #include <cstdarg>
@@ -94,6 +95,7 @@ CX264_Encoder::CX264_Encoder()
 CX264_Encoder::~CX264_Encoder() {
   {
     CZQMutex guard(m_pLock);
+    if (m_ptCtx != nullptr && m_ptCtx->x264 != nullptr) x264_encoder_close(m_ptCtx->x264);
     delete m_ptCtx;
     m_ptCtx = nullptr;
   }

@@ -36,8 +36,7 @@ using ZQTickSource = uint32_t (*)(void* user);
 class CX264_Encoder {
  public:
   CX264_Encoder();
-  // Frees the context and the lock; does not close an open x264 handle (the
-  // owner calls Close first).
+  // Closes an x264 handle still open, frees the context and the lock.
   virtual ~CX264_Encoder();
   CX264_Encoder(const CX264_Encoder&) = delete;
   CX264_Encoder& operator=(const CX264_Encoder&) = delete;

@@ -183,6 +183,18 @@ TEST_F(Decoder, DecodeSafeGivesTheResultOfDecode) {
             dec.DecodeSafe(aus[1].data(), static_cast<int>(aus[1].size()), out.data(), &w, &h));
 }
 
+TEST(DecoderLifetime, ADecoderDestroyedWhileOpenReleasesItsCodec) {
+  // The leak checker of the address-sanitizer build sees a codec left open.
+  const std::vector<Bytes> aus = EncodeBars(160, 120, 2);
+  auto* dec = new CX264_Decoder();
+  ASSERT_TRUE(dec->Open());
+  Bytes out(kX264DecoderOutBytes);
+  int w = 0, h = 0;
+  for (const Bytes& au : aus)
+    dec->Decode(au.data(), static_cast<int>(au.size()), out.data(), &w, &h);
+  delete dec;
+}
+
 TEST(DecoderFlip, FlipVertical24ReversesPaddedRows) {
   const int w = 5, h = 3;  // rows of 15 bytes padded to 16
   Bytes pic(16 * h);

@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QualityRow{0, "ultrafast", 0, 1}, QualityRow{1, "superfast", 0, 1},
                       QualityRow{2, "veryfast", 0, 1}, QualityRow{3, "faster", 0, 1},
                       QualityRow{4, "fast", 0, 1}, QualityRow{5, "medium", 1, 2},
-                      QualityRow{6, "slow", 1, 2}, QualityRow{7, "slower", 1, 2}),
+                      QualityRow{6, "slow", 1, 2}, QualityRow{7, "slower", 1, 2},
+                      QualityRow{8, "veryslow", 1, 2}, QualityRow{9, "placebo", 1, 2}),
     [](const ::testing::TestParamInfo<QualityRow>& info) {
       return std::string(info.param.preset);
     });
@@ -311,6 +312,19 @@ TEST_F(X264, ControlReopensWithNewValuesAndTheStoredParameters) {
   enc.Close();
   EXPECT_FALSE(enc.Control(30, 2048, 2, 640, 480));
   EXPECT_EQ(1, log.WaitFor("[LOG_ERROR] Already closed then call Control!"));
+}
+
+TEST_F(X264, AnEncoderDestroyedWhileOpenReleasesX264) {
+  // The leak checker of the address-sanitizer build sees a handle left open.
+  auto* other = new CX264_Encoder();
+  ExternParams p;
+  FillExternParams(&p, kX264Presets, 5);
+  ASSERT_TRUE(other->Open(&p, 320, 240, 25, 512, 5));
+  const Bytes pic = ColourBarsI420(320, 240, 0);
+  Bytes au(320 * 240 * 3);
+  std::vector<uint32_t> nals(kX264MaxNals);
+  EXPECT_GT(other->Encode(pic.data(), au.data(), nals.data(), nullptr, nullptr), 0);
+  delete other;
 }
 
 TEST_F(X264, X264LinesReachTheLog) {
