@@ -128,7 +128,9 @@ BENCHMARK(BM_AcceptedCallMedian);
 // `burst` calls together, then all pause long enough for the writer to drain
 // the queue and fall asleep again. Reports the median, the 99th and 99.9th
 // percentiles (less the median cost of reading the clock twice) and the share
-// of calls above 2 microseconds, over every call of every producer.
+// of calls above 2 microseconds, over every call of every producer; then the
+// median of each burst's first call, which meets caches the pause has
+// emptied, and the 99th percentile of the other calls.
 void BM_BurstCallLatency(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const int burst = static_cast<int>(state.range(0));
@@ -202,16 +204,24 @@ void BM_BurstCallLatency(benchmark::State& state) {
   waitWritten(m, expected);
 
   std::vector<int64_t> all;
-  for (const auto& v : samples) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  auto at = [&all](double q) {
-    return static_cast<double>(all[std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())))]);
+  std::vector<int64_t> first;
+  std::vector<int64_t> rest;
+  for (const auto& v : samples) {
+    all.insert(all.end(), v.begin(), v.end());
+    for (size_t k = 0; k < v.size(); ++k) (k % static_cast<size_t>(burst) == 0 ? first : rest).push_back(v[k]);
+  }
+  auto at = [](std::vector<int64_t>& v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]);
   };
+  state.counters["p50_ns"] = benchmark::Counter(at(all, 0.5));
+  state.counters["p99_ns"] = benchmark::Counter(at(all, 0.99));
+  state.counters["p999_ns"] = benchmark::Counter(at(all, 0.999));
   const auto over = static_cast<double>(all.end() - std::upper_bound(all.begin(), all.end(), int64_t{2000}));
-  state.counters["p50_ns"] = benchmark::Counter(at(0.5));
-  state.counters["p99_ns"] = benchmark::Counter(at(0.99));
-  state.counters["p999_ns"] = benchmark::Counter(at(0.999));
   state.counters["over2us_pct"] = benchmark::Counter(100.0 * over / static_cast<double>(all.size()));
+  state.counters["first_p50_ns"] = benchmark::Counter(at(first, 0.5));
+  state.counters["rest_p99_ns"] = benchmark::Counter(at(rest, 0.99));
   state.counters["calls"] = benchmark::Counter(static_cast<double>(all.size()));
   state.SetItemsProcessed(static_cast<int64_t>(all.size()));
   m.stopLogging();
@@ -221,7 +231,7 @@ BENCHMARK(BM_BurstCallLatency)
     ->ArgNames({"burst", "threads"})
     ->Args({128, 1})
     ->Args({1000, 1})
-    ->Args({64, 4})
+    ->Args({32, 4})
     ->Args({250, 4})
     ->Iterations(150)
     ->UseRealTime()
