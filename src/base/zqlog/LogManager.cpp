@@ -376,10 +376,11 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
 
 void LogManager::wakeWriterFor(uint64_t length) {
   if (length < kWakeQueuedRecords) return;
-  // Pairs with the fence in sleepBetweenPasses: either the writer's last look
-  // at the queue saw this record, or this load sees its flag. Of the
-  // producers that see it, the one that clears it posts.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The writer looks at the queue under the queue lock after setting its
+  // flag (sleepBetweenPasses). Either that look came after this record was
+  // appended and saw it, or it came before, and then the lock carries the
+  // flag to this load. Of the producers that see the flag, the one that
+  // clears it posts.
   if (m_bWriterAsleep.load(std::memory_order_relaxed) &&
       m_bWriterAsleep.exchange(false, std::memory_order_relaxed)) {
     m_wake.Post();
@@ -614,11 +615,16 @@ void LogManager::followBurst() {
 }
 
 void LogManager::sleepBetweenPasses() {
+  // Announce first, then look under the queue lock: a producer that appends
+  // the record reaching the threshold after this look finds the flag set
+  // (see wakeWriterFor).
   m_bWriterAsleep.store(true, std::memory_order_relaxed);
-  // Announce first, then look: a producer that queues the record reaching the
-  // threshold after this look finds the flag set (see wakeWriterFor).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!wakeDue()) m_wake.WaitMs(m_passSleepMs);
+  bool due = false;
+  {
+    LockHelperGuard guard(m_queueLock);
+    due = m_producerQueue.size() >= kWakeQueuedRecords || !m_bRunning.load(std::memory_order_relaxed);
+  }
+  if (!due) m_wake.WaitMs(m_passSleepMs);
   m_bWriterAsleep.store(false, std::memory_order_relaxed);
 }
 

@@ -194,10 +194,6 @@ class LogManager : public ThreadHelper, public ILogManager {
   // Sleeps up to the pass interval, or until the queue reaches
   // kWakeQueuedRecords or the manager stops.
   void sleepBetweenPasses();
-  bool wakeDue() const {
-    return m_producerLength.load(std::memory_order_relaxed) >= kWakeQueuedRecords ||
-           !m_bRunning.load(std::memory_order_relaxed);
-  }
   // Runs on a producer that has just queued a record, leaving `length`
   // records in the queue.
   void wakeWriterFor(uint64_t length);
