@@ -597,19 +597,26 @@ void LogManager::runLoop() {
 // A writer that has just written lines often finds more of the same burst
 // within microseconds. Following the burst keeps the records in flight few,
 // so producers keep finding them in the pool, and spares them the wake-up.
-// The queue length is read once per clock read only: every read pulls the
-// line producers write back into shared state.
+// The writer looks at the queue only every few microseconds: each look pulls
+// the line producers append through back into shared state, and costs the
+// next append a round trip to take it back.
 void LogManager::followBurst() {
   using Clock = std::chrono::steady_clock;
-  constexpr int kPausesPerLook = 32;
+  constexpr int kPausesPerClockRead = 16;
+  constexpr auto kLookInterval = std::chrono::microseconds(5);
   const auto start = Clock::now();
   const auto limit = start + std::chrono::microseconds(kMaxLingerUs);
   auto quietUntil = start + std::chrono::microseconds(kLingerUs);
+  auto nextLook = start + kLookInterval;
   for (;;) {
-    for (int i = 0; i < kPausesPerLook; ++i) plat::CpuRelax();
-    const bool found = writeQueued();
-    const auto now = Clock::now();
-    if (found) quietUntil = now + std::chrono::microseconds(kLingerUs);
+    for (int i = 0; i < kPausesPerClockRead; ++i) plat::CpuRelax();
+    auto now = Clock::now();
+    if (now < nextLook) continue;
+    if (writeQueued()) {
+      now = Clock::now();
+      quietUntil = now + std::chrono::microseconds(kLingerUs);
+    }
+    nextLook = now + kLookInterval;
     if (now >= quietUntil || now >= limit || !m_bRunning.load(std::memory_order_relaxed)) return;
   }
 }
