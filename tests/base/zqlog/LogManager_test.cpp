@@ -442,6 +442,46 @@ TEST(LogDirectories, CreatesEveryMissingLevelAndTakesBackslashesAsSlashes) {
   EXPECT_FALSE(LogManager::makeDirectories(blocker + "/sub/"));
 }
 
+// ---- waking the writer -------------------------------------------------------------
+
+struct WakeCase {
+  const char* name;
+  bool writerAsleep;
+  int lines;           // queued before the last record
+  bool settingLast;    // the last record is a setting change instead of a line
+  bool woken;
+};
+
+TEST(LogWakeUp, AProducerWakesTheWriterOnlyWhenItSleepsAndTheQueueReachesTheThreshold) {
+  constexpr int kT = static_cast<int>(LogManager::kWakeQueuedRecords);
+  const WakeCase cases[] = {
+      {"AsleepOneShortOfTheThreshold", true, kT - 2, false, false},
+      {"AsleepAtTheThreshold", true, kT - 1, false, true},
+      {"AsleepLongBeyondTheThreshold", true, 2 * kT, false, true},
+      {"AwakeLongBeyondTheThreshold", false, 2 * kT, false, false},
+      {"AsleepWhenASettingChangeReachesTheThreshold", true, kT - 1, true, true},
+  };
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLogManager m;
+    m.setConsoleEcho(0, false);
+    m.setWriteFile(0, false);
+    m.pretendRunning();
+    m.pretendWriterAsleep(c.writerAsleep);
+    for (int i = 0; i < c.lines; ++i) ASSERT_TRUE(m.logLine(0, LOG_INFO, "line"));
+    if (c.settingLast) {
+      ASSERT_TRUE(m.setConsoleEcho(0, false));
+    } else {
+      ASSERT_TRUE(m.logLine(0, LOG_INFO, "line"));
+    }
+    EXPECT_EQ(m.takeWakeUp(), c.woken);
+    EXPECT_FALSE(m.takeWakeUp());
+    // The producer that posts clears the flag, so no other producer posts
+    // for the same sleep.
+    EXPECT_EQ(m.writerAsleep(), c.writerAsleep && !c.woken);
+  }
+}
+
 // ---- start and stop with the writer thread -----------------------------------------
 
 TEST(LogWriter, StopWritesEveryQueuedLineAndLaterLinesAreRefused) {
