@@ -8,7 +8,14 @@ cd "$root"
 bash scripts/install-deps.sh
 jobs=$(nproc)
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+# A display for the window tests (labelled "ui") and a sound server with a
+# null sink for the capture tests: the running ones, or ones started here and
+# stopped on exit.
+source scripts/services.sh
+source scripts/sound-server.sh
+trap 'rm -f "$summary"; zq_stop_sound_server; zq_stop_display' EXIT
+zq_start_display
+zq_start_sound_server
 
 # Runs ctest with the given arguments and keeps its closing count.
 run_ctest() {
@@ -34,6 +41,7 @@ done
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=address -DZQ_BUILD_BENCH=OFF -DZQ_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions="$root/scripts/lsan-thirdparty.supp" \
   run_ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer (label threads)"

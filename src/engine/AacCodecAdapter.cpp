@@ -45,9 +45,19 @@ inline int16_t FloatToS16(float v) {
   return static_cast<int16_t>(std::lrintf(scaled));
 }
 
+// True when a message comes from a decoder's codec context.
+bool FromDecoder(void* avcl) {
+  if (avcl == nullptr) return false;
+  if (*static_cast<const AVClass* const*>(avcl) != avcodec_get_class()) return false;
+  const AVCodecContext* ctx = static_cast<const AVCodecContext*>(avcl);
+  return ctx->codec != nullptr && av_codec_is_decoder(ctx->codec) != 0;
+}
+
 // FFmpeg's errors go to the program's log at ERROR level, its warnings at
 // DEBUG level (the encoder warns about the frames it still holds at every
-// close); everything below is dropped.
+// close); everything below is dropped. The decoder's errors are DEBUG lines
+// too: a failed frame is reported by the decoder's result alone, since a
+// damaged stream would otherwise write an error line for every frame.
 void FfmpegLogLine(void* avcl, int level, const char* fmt, va_list vl) {
   if (level > AV_LOG_WARNING) return;
   char line[1024];
@@ -59,7 +69,7 @@ void FfmpegLogLine(void* avcl, int level, const char* fmt, va_list vl) {
   size_t n = std::strlen(line);
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
   if (n == 0) return;
-  if (level <= AV_LOG_ERROR) {
+  if (level <= AV_LOG_ERROR && !FromDecoder(avcl)) {
     LOGF_ERROR("ffmpeg: %s", line);
   } else {
     LOGF_DEBUG("ffmpeg: %s", line);
@@ -71,7 +81,29 @@ void RouteFfmpegLog() {
   std::call_once(once, [] { av_log_set_callback(&FfmpegLogLine); });
 }
 
+std::mutex g_faultLock;
+AacFault g_fault = AacFault::kNone;  // guarded by g_faultLock
+int g_faultSkip = 0;                 // guarded by g_faultLock
+
+// True when this call of kind `f` is the one to fail.
+bool TakeFault(AacFault f) {
+  std::lock_guard<std::mutex> lock(g_faultLock);
+  if (g_fault != f) return false;
+  if (g_faultSkip > 0) {
+    --g_faultSkip;
+    return false;
+  }
+  g_fault = AacFault::kNone;
+  return true;
+}
+
 }  // namespace
+
+void AacInjectFault(AacFault fault, int skip) {
+  std::lock_guard<std::mutex> lock(g_faultLock);
+  g_fault = fault;
+  g_faultSkip = skip;
+}
 
 int AacSampleRateOfIndex(int index) {
   return (index >= 0 && index < 13) ? kSampleRates[index] : 0;
@@ -237,6 +269,7 @@ AACENC_ERROR aacEncOpen(HANDLE_AACENCODER* phEncoder, uint32_t /*encModules*/,
                         uint32_t maxChannels) {
   if (phEncoder == nullptr) return AACENC_INVALID_HANDLE;
   *phEncoder = nullptr;
+  if (TakeFault(AacFault::kEncOpen)) return AACENC_MEMORY_ERROR;
   if (maxChannels > static_cast<uint32_t>(kAacMaxChannels)) return AACENC_INVALID_CONFIG;
   AacEncoder* e = new (std::nothrow) AacEncoder;
   if (e == nullptr) return AACENC_MEMORY_ERROR;
@@ -258,6 +291,7 @@ AACENC_ERROR aacEncClose(HANDLE_AACENCODER* phEncoder) {
 
 AACENC_ERROR aacEncoder_SetParam(HANDLE_AACENCODER e, AACENC_PARAM param, uint32_t value) {
   if (e == nullptr) return AACENC_INVALID_HANDLE;
+  if (TakeFault(AacFault::kSetParam)) return AACENC_UNSUPPORTED_PARAMETER;
   switch (param) {
     case AACENC_AOT:
       if (value != AOT_AAC_LC) return AACENC_UNSUPPORTED_PARAMETER;
@@ -301,13 +335,14 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER e, const AACENC_BufDesc* inBufDesc,
                           const AACENC_BufDesc* outBufDesc, const AACENC_InArgs* inArgs,
                           AACENC_OutArgs* outArgs) {
   if (e == nullptr) return AACENC_INVALID_HANDLE;
+  const bool initOnly =
+      inBufDesc == nullptr && outBufDesc == nullptr && inArgs == nullptr && outArgs == nullptr;
+  if (initOnly && TakeFault(AacFault::kEncInit)) return AACENC_INIT_ERROR;
   if (e->ctx == nullptr || e->reopen) {
     const AACENC_ERROR rc = EncoderOpenCodec(e);
     if (rc != AACENC_OK) return rc;
   }
-  if (inBufDesc == nullptr && outBufDesc == nullptr && inArgs == nullptr && outArgs == nullptr) {
-    return AACENC_OK;  // initialisation only
-  }
+  if (initOnly) return AACENC_OK;
   if (inArgs == nullptr || outArgs == nullptr) return AACENC_INVALID_CONFIG;
   *outArgs = AACENC_OutArgs{0, 0, 0};
   int outSize = 0;
@@ -319,12 +354,12 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER e, const AACENC_BufDesc* inBufDesc,
 
   if (inArgs->numInSamples < 0) {
     // Flush: the partial frame padded with silence, then the held frames one
-    // per call.
+    // per call. The padded frame's packet stays in libavcodec until it is
+    // received below, so that this call too hands out a single frame.
     if (!e->flushSent) {
       if (e->pendingCount > 0) {
         std::fill(e->pending.begin() + e->pendingCount, e->pending.end(), 0);
-        AACENC_ERROR rc = EncoderSendPending(e);
-        if (rc == AACENC_OK) rc = EncoderReceive(e, out, outSize, &written, false);
+        const AACENC_ERROR rc = EncoderSendPending(e);
         if (rc != AACENC_OK) return rc;
       }
       if (avcodec_send_frame(e->ctx, nullptr) < 0) return AACENC_ENCODE_ERROR;
@@ -368,6 +403,7 @@ AACENC_ERROR aacEncEncode(HANDLE_AACENCODER e, const AACENC_BufDesc* inBufDesc,
 
 AACENC_ERROR aacEncInfo(HANDLE_AACENCODER e, AACENC_InfoStruct* pInfo) {
   if (e == nullptr) return AACENC_INVALID_HANDLE;
+  if (TakeFault(AacFault::kEncInfo)) return AACENC_INIT_ERROR;
   if (pInfo == nullptr) return AACENC_INVALID_CONFIG;
   if (e->ctx == nullptr) return AACENC_INIT_ERROR;
   std::memset(pInfo, 0, sizeof(*pInfo));
@@ -439,6 +475,7 @@ AAC_DECODER_ERROR DecoderConvert(AacDecoder* d, int16_t* out, int outSamples) {
 
 HANDLE_AACDECODER aacDecoder_Open(TRANSPORT_TYPE transportFmt, uint32_t nrOfLayers) {
   if (transportFmt != TT_MP4_ADTS || nrOfLayers != 1) return nullptr;
+  if (TakeFault(AacFault::kDecoderOpen)) return nullptr;
   RouteFfmpegLog();
   AacDecoder* d = new (std::nothrow) AacDecoder;
   if (d == nullptr) return nullptr;

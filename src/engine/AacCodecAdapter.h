@@ -28,7 +28,8 @@
 // yet hold a whole frame. Decoding flags are accepted and ignored.
 //
 // FFmpeg's own log lines go into the program's log from the first codec
-// opened here on, for the whole process: errors at ERROR level, warnings at
+// opened here on, for the whole process: errors at ERROR level (a decoder's
+// at DEBUG level, as its failures are reported by result only), warnings at
 // DEBUG level, nothing below.
 #pragma once
 
@@ -174,6 +175,20 @@ CStreamInfo* aacDecoder_GetStreamInfo(HANDLE_AACDECODER hDecoder);
 
 // Frees the decoder; null is accepted.
 void aacDecoder_Close(HANDLE_AACDECODER hDecoder);
+
+// ---- Failure injection (tests) ----
+
+// The calls that a test can make fail.
+enum class AacFault { kNone, kDecoderOpen, kEncOpen, kSetParam, kEncInit, kEncInfo };
+
+// Makes one future call of the kind `fault` fail as the library can fail:
+// the call after `skip` further calls of that kind returns null
+// (aacDecoder_Open), AACENC_MEMORY_ERROR (aacEncOpen),
+// AACENC_UNSUPPORTED_PARAMETER (aacEncoder_SetParam) or AACENC_INIT_ERROR
+// (the initialising aacEncEncode, aacEncInfo), without doing anything else.
+// Calls work normally again after that one. kNone cancels a pending fault.
+// Process-wide; for tests only.
+void AacInjectFault(AacFault fault, int skip = 0);
 
 // ---- ADTS ----
 

@@ -13,7 +13,8 @@
 // with L = 0. AacFrameList_Next walks a list and hands on only frames with
 // bytes.
 //
-// Every failure is logged at ERROR level. No lock: one object is used from
+// Every failure is logged at ERROR level, but a frame the decoder cannot
+// decode, which only its result reports. No lock: one object is used from
 // one thread at a time.
 #pragma once
 
@@ -129,6 +130,7 @@ int ParseAdtsHeader(const uint8_t* data, int len, int* bits, int* channels, int*
 // Walks an AacFrameList of `listLen` bytes from *offset: 1 with the next frame
 // that has bytes (its address and length) and *offset moved past its record;
 // 0 at the end. Records of length 0 are passed over; the walk ends when
-// fewer than 2 bytes remain or a record claims more bytes than remain.
+// fewer than 2 bytes remain or a record claims more bytes than remain, with
+// *offset at the first byte not walked (listLen when the list ended cleanly).
 int AacFrameList_Next(const uint8_t* list, int listLen, int* offset, const uint8_t** frame,
                       int* frameLen);

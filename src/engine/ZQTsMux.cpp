@@ -198,7 +198,7 @@ CTsMux::CTsMux()
 }
 
 CTsMux::~CTsMux() {
-  if (m_pFile != nullptr) std::fclose(m_pFile);
+  CloseFile();
   ZQ_DestroyMutex(m_pAudioLock);
   ZQ_DestroyMutex(m_pVideoLock);
   ZQ_DestroyMutex(m_pWriteLock);
@@ -209,10 +209,16 @@ void CTsMux::ResetStreams() {
   InitPes(m_audioPes);
   std::memset(m_cc, 0, sizeof(m_cc));
   m_nPacketCount = 0;
-  if (m_pFile != nullptr) {
-    std::fclose(m_pFile);
-    m_pFile = nullptr;
-  }
+  CloseFile();
+}
+
+void CTsMux::CloseFile() {
+  if (m_pFile == nullptr) return;
+  // The stream buffers up to kTsFileBufferBytes of packets: they reach the
+  // file here, and a failure here loses them just as a failed fwrite does.
+  if (std::fflush(m_pFile) != 0) LOGF_ERROR("fwrite ts packet to file failed!");
+  std::fclose(m_pFile);
+  m_pFile = nullptr;
 }
 
 int CTsMux::Open(const char* path) {
@@ -257,10 +263,7 @@ void CTsMux::Close() {
   m_bVideoStarted = 0;
   m_nBase = 0;
   m_nLastVideoTs = 0;
-  if (m_pFile != nullptr) {
-    std::fclose(m_pFile);
-    m_pFile = nullptr;
-  }
+  CloseFile();
 }
 
 std::string CTsMux::GetFilePath() const {

@@ -149,6 +149,9 @@ class CTsMux {
   void WritePsiIfDue(uint64_t t);
   int WritePes(TsPesRecord& r, uint16_t pid, const TsAdaptation& a, uint64_t t);
   void ResetStreams();
+  // Writes what the stream still buffers and closes the file (if open); a
+  // failed write is logged like a failed packet write.
+  void CloseFile();
 
   TsPesRecord m_videoPes;           // guarded by m_pVideoLock
   TsPesRecord m_audioPes;           // guarded by m_pAudioLock

@@ -17,11 +17,23 @@ LogCapture::LogCapture() {
   m_dir = std::string(dir ? dir : "/tmp") + "/";
   ILogManager* mgr = logManagerInstance();
   const int id = 0;  // the logger every LOGF_* line goes to
-  // Settings travel through the facility's queue, which opens at the start.
-  mgr->startLogging();
+  // Applied at once while the facility is stopped; behind the lines already
+  // queued while it runs.
+  mgr->setLoggerEnabled(id, true);
   mgr->setOutputDir(id, m_dir.c_str());
   mgr->setConsoleEcho(id, false);
+  mgr->setWriteFile(id, true);
   mgr->setMinLevel(id, LOG_DEBUG);
+  if (!LogFacilityGuard::manager()->isRunning()) mgr->startLogging();
+}
+
+LogCapture::~LogCapture() {
+  // The facility lets go of the files first.
+  m_guard.restore();
+  if (m_dir != "/tmp/") {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
 }
 
 int LogCapture::Count(const std::string& text) const {
@@ -48,4 +60,9 @@ int LogCapture::WaitFor(const std::string& text, int times, uint32_t limitMs) co
     count = Count(text);
   }
   return count;
+}
+
+int LogCapture::FinalCount(const std::string& text) {
+  m_guard.restore();
+  return Count(text);
 }

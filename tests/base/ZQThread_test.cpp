@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "LogCapture_test_helper.h"
@@ -10,9 +11,21 @@
 namespace {
 
 TEST(ZQLocks, GuardOverANullSectionDoesNothing) {
-  { CZQMutex guard(nullptr); }
-  ZQ_DestroyMutex(nullptr);
-  SUCCEED();
+  // Run in a process of its own: a guard or a destroy that touched the null
+  // section would bring the process down rather than return.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          CZQMutex outer(nullptr);
+          CZQMutex inner(nullptr);
+        }
+        ZQ_DestroyMutex(nullptr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(ZQEvent, TwoPostsGiveOneWakeThenATimeOut) {

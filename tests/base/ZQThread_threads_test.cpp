@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -93,11 +94,14 @@ struct Worker {
   std::atomic<bool> began{false};
   std::atomic<bool> honoursStop{true};
   plat::Event release;  // ends a procedure that ignores its stop
+  std::atomic<bool> returned{false};  // the procedure's very last step
   void* secondSeen = nullptr;
 };
 
 uint32_t EndsAtOnce(void* user) {
-  static_cast<Worker*>(user)->began = true;
+  auto* w = static_cast<Worker*>(user);
+  w->began = true;
+  w->returned = true;
   return 0;
 }
 
@@ -105,8 +109,14 @@ uint32_t RunsUntilStopped(void* user) {
   auto* w = static_cast<Worker*>(user);
   w->began = true;
   while (!(w->honoursStop ? w->stopRequested.load() : false)) {
-    if (w->release.Wait(1)) break;
+    if (w->release.Wait(1)) {
+      // Released after Close gave up waiting: linger a little, so that a
+      // Close that returned without joining is seen before this ends.
+      plat::Event().Wait(20);
+      break;
+    }
   }
+  w->returned = true;
   return 0;
 }
 
@@ -136,6 +146,8 @@ struct CloseRow {
   int expectedStopCalls;
   bool expectFatalLine;
 };
+
+void PrintTo(const CloseRow& row, std::ostream* os) { *os << row.name; }
 
 class ZQThreadClose : public ::testing::TestWithParam<CloseRow> {};
 
@@ -175,6 +187,8 @@ TEST_P(ZQThreadClose, EndsTheThreadAndLeavesTheObjectReadyToStartAgain) {
   }
 
   EXPECT_EQ(th.Close(), row.expectedResult);
+  // Close returns only once the procedure has, even one that ignored its stop.
+  EXPECT_EQ(w.returned.load(), row.kind != Kind::kNeverStarted);
   if (releaser.joinable()) releaser.join();
   EXPECT_EQ(w.stopCalls, row.expectedStopCalls);
   EXPECT_FALSE(th.IsRunning());
@@ -187,6 +201,7 @@ TEST_P(ZQThreadClose, EndsTheThreadAndLeavesTheObjectReadyToStartAgain) {
   Worker again;
   ASSERT_EQ(th.Create(RunsUntilStopped, RequestStop, &again), 1);
   EXPECT_EQ(th.Close(), 1);
+  EXPECT_TRUE(again.returned);
   EXPECT_EQ(again.stopCalls, 1);
   EXPECT_EQ(th.Close(), 1);
   EXPECT_EQ(again.stopCalls, 1);
@@ -238,6 +253,7 @@ TEST(ZQThread, CloseRightAfterCreateNeverLosesTheThreadOrItsArguments) {
     Worker w;  // dies at the end of the round: the thread must be gone by then
     ASSERT_EQ(th.Create(RunsUntilStopped, RequestStop, &w), 1);
     ASSERT_EQ(th.Close(), 1);
+    ASSERT_TRUE(w.returned);
     ASSERT_EQ(w.stopCalls, 1);
   }
 }

@@ -120,6 +120,38 @@ TEST_F(AacEncoderOpen, BuffersPartialFramesAndFlushesTheRestOnePerCall) {
   EXPECT_EQ(2048, args.numInSamples);
 }
 
+// Counts the ADTS frames laid end to end in the first `bytes` of `out`.
+int AdtsFrames(const std::vector<uint8_t>& out, int bytes) {
+  int frames = 0;
+  for (int pos = 0; pos < bytes; ++frames) {
+    EXPECT_EQ(0xFF, out[static_cast<size_t>(pos)]);
+    const int len = ((out[pos + 3] & 3) << 11) | (out[pos + 4] << 3) | (out[pos + 5] >> 5);
+    if (len <= 0) break;
+    pos += len;
+  }
+  return frames;
+}
+
+// A flush with part of a frame waiting pads it with silence; the frames still
+// held come out one per call all the same.
+TEST_F(AacEncoderOpen, FlushesAPartialFrameOneFramePerCall) {
+  const std::vector<int16_t> pcm = StereoSine(500.0, 44100, 4 * 1024, 0.5);
+  std::vector<uint8_t> out(20480);
+  AACENC_OutArgs args{};
+  ASSERT_EQ(AACENC_OK, EncodeCall(enc, pcm.data(), 2048 * 3 + 1000, &out, &args));
+  EXPECT_EQ(2, AdtsFrames(out, args.numOutBytes));  // three whole frames in, one held
+  int frames = 0;
+  AACENC_ERROR rc;
+  for (int call = 0; (rc = EncodeCall(enc, nullptr, -1, &out, &args)) == AACENC_OK; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_LT(call, 10);
+    EXPECT_EQ(1, AdtsFrames(out, args.numOutBytes));
+    ++frames;
+  }
+  EXPECT_EQ(AACENC_ENCODE_EOF, rc);
+  EXPECT_GE(frames, 2);  // the held frame and the padded one, at least
+}
+
 TEST_F(AacEncoderOpen, FailsWhenTheFrameDoesNotFitTheOutput) {
   const std::vector<int16_t> pcm = StereoSine(500.0, 44100, 2 * 1024, 0.5);
   std::vector<uint8_t> small(8);

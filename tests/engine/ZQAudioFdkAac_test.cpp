@@ -10,6 +10,7 @@
 #include "MediaTools_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
+#include "engine/AacCodecAdapter.h"
 
 namespace {
 
@@ -91,6 +92,50 @@ TEST(AacClosed, ReportsNothingBeforeOpenAndFailsToEncode) {
   aac.Close();
 }
 
+// Open fails at each library call it makes, in turn; every failure writes
+// its line and leaves the object closed (the leak checker sees anything Open
+// did not undo), and the next Open works.
+struct OpenFailRow {
+  const char* name;
+  AacFault fault;
+  int skip;
+  const char* line;
+};
+
+TEST(AacOpenFailure, EachFailingCallIsLoggedAndLeavesTheObjectClosed) {
+  const OpenFailRow rows[] = {
+      {"DecoderOpen", AacFault::kDecoderOpen, 0, "mfDecOpen failed aacDecoder_Open failed!"},
+      {"EncoderOpen", AacFault::kEncOpen, 0, "aacEncOpen failed!"},
+      {"ObjectType", AacFault::kSetParam, 0, "aacEncoder_SetParam failed!"},
+      {"SbrMode", AacFault::kSetParam, 1, "aacEncoder_SetParam failed!"},
+      {"SampleRate", AacFault::kSetParam, 2, "aacEncoder_SetParam failed!"},
+      {"ChannelMode", AacFault::kSetParam, 3, "aacEncoder_SetParam failed!"},
+      {"ChannelOrder", AacFault::kSetParam, 4, "aacEncoder_SetParam failed!"},
+      {"Bitrate", AacFault::kSetParam, 5, "aacEncoder_SetParam failed!"},
+      {"Transport", AacFault::kSetParam, 6, "aacEncoder_SetParam failed!"},
+      {"Afterburner", AacFault::kSetParam, 7, "aacEncoder_SetParam failed!"},
+      {"EncoderInit", AacFault::kEncInit, 0, "aacEncEncode failed!"},
+      {"EncoderInfo", AacFault::kEncInfo, 0, "aacEncInfo failed!"},
+  };
+  LogCapture log;
+  int setParamLines = 0;
+  for (const OpenFailRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    CZQAudioFdkAac aac;
+    AacInjectFault(row.fault, row.skip);
+    EXPECT_EQ(0, aac.Open());
+    AacInjectFault(AacFault::kNone);
+    const int times = row.fault == AacFault::kSetParam ? ++setParamLines : 1;
+    EXPECT_EQ(times, log.WaitFor(row.line, times));
+    EXPECT_FALSE(aac.IsEncoderOpen());
+    EXPECT_FALSE(aac.IsDecoderOpen());
+    uint8_t conf[64];
+    EXPECT_EQ(0, aac.GetAudioSpecificConfig(conf, 64));
+    ASSERT_EQ(1, aac.Open());
+    aac.Close();
+  }
+}
+
 // What the destructor must release shows under the leak checker.
 TEST(AacClosed, DestroyingAnOpenObjectReleasesItsCodecs) {
   CZQAudioFdkAac* aac = new CZQAudioFdkAac;
@@ -127,6 +172,43 @@ TEST_F(AacOpen, OpensAt44100HzStereoWithTheTwoByteConfig) {
   aac.Close();  // harmless twice
   EXPECT_EQ(0, aac.GetAudioSpecificConfig(conf, 64));
   ASSERT_EQ(1, aac.Open());  // and opens again
+}
+
+// The encoder's and the decoder's closers each release their own codec and
+// buffers and leave the other one working; Close after either is harmless.
+TEST_F(AacOpen, ClosingOneCodecLeavesTheOtherWorking) {
+  LogCapture log;
+  std::vector<uint8_t> list(2048);
+  int len = 0;
+  ASSERT_EQ(1, EncodeSine(4096, &list, &len));
+  ASSERT_EQ(1, EncodeSine(4096, &list, &len, 1024));
+  const std::vector<Record> records = Records(list.data(), len);
+  ASSERT_EQ(1u, records.size());
+  const std::vector<uint8_t> frame(records[0].frame, records[0].frame + records[0].len);
+  std::vector<uint8_t> pcm(kAacPcmBufferBytes);
+  uint8_t conf[64];
+
+  aac.CloseEncoder();
+  EXPECT_FALSE(aac.IsEncoderOpen());
+  EXPECT_TRUE(aac.IsDecoderOpen());
+  EXPECT_EQ(0, aac.GetAudioSpecificConfig(conf, 64));
+  EXPECT_EQ(0, EncodeSine(4096, &list, &len, 2048));
+  EXPECT_EQ(1, log.WaitFor("aacEncEncode mfEncode failed!"));
+  int pcmLen = 0;
+  EXPECT_EQ(1, aac.DecodeZeroLen(frame.data(), static_cast<int>(frame.size()), pcm.data(), &pcmLen));
+  EXPECT_EQ(4096, pcmLen);
+
+  ASSERT_EQ(1, aac.Open());
+  aac.CloseDecoder();
+  EXPECT_TRUE(aac.IsEncoderOpen());
+  EXPECT_FALSE(aac.IsDecoderOpen());
+  EXPECT_EQ(2, aac.GetAudioSpecificConfig(conf, 64));
+  EXPECT_EQ(1, EncodeSine(4096, &list, &len));
+  EXPECT_EQ(0, aac.DecodeZeroLen(frame.data(), static_cast<int>(frame.size()), pcm.data(), &pcmLen));
+  EXPECT_EQ(0, aac.DecodeToEngine(frame.data(), static_cast<int>(frame.size()), nullptr, 0));
+  aac.Close();
+  aac.CloseEncoder();
+  aac.CloseDecoder();
 }
 
 struct EncodeRow {
@@ -225,22 +307,52 @@ TEST_F(AacOpen, OwnFramesRoundTripThroughTheOwnDecoder) {
   EXPECT_NEAR(2000.0, EstimateFrequency(decoded, 2, 1, 44100, 4096), 2.0);
 }
 
-// The list walk hands on frames with bytes and stops at anything cut short.
+// A damaged stream makes the decoder fail frame after frame; that is reported
+// by the result alone, never as an error line (the codec library's own
+// complaints included), so a lossy channel cannot flood the log.
+TEST_F(AacOpen, DecoderErrorsReturnZeroWithoutAnErrorLine) {
+  LogCapture log;
+  const std::vector<int16_t> pcm = StereoSine(1000.0, 44100, 20 * 1024, 0.5);
+  int failures = 0;
+  for (int c = 0; c < 20; ++c) {
+    uint8_t list[2048];
+    int len = 0;
+    ASSERT_EQ(1, aac.Encode(reinterpret_cast<const uint8_t*>(pcm.data()) + c * 4096, 4096, list,
+                            sizeof(list), &len));
+    int offset = 0;
+    const uint8_t* frame = nullptr;
+    int frameLen = 0;
+    while (AacFrameList_Next(list, len, &offset, &frame, &frameLen)) {
+      std::vector<uint8_t> damaged(frame, frame + frameLen);
+      for (size_t k = 7; k < damaged.size(); k += 3) damaged[k] ^= 0xA5;  // the header stays
+      std::vector<uint8_t> out(kAacPcmBufferBytes);
+      int outLen = 0;
+      if (aac.DecodeZeroLen(damaged.data(), frameLen, out.data(), &outLen) == 0) ++failures;
+    }
+  }
+  EXPECT_GT(failures, 10);
+  EXPECT_EQ(0, log.FinalCount("[LOG_ERROR]"));
+}
+
+// The list walk hands on frames with bytes and stops at anything cut short,
+// its offset left where the unread bytes begin (a caller tells a list that
+// ends cleanly from one cut short by the offset).
 struct WalkRow {
   const char* name;
   std::vector<uint8_t> list;
   std::vector<int> lengths;  // frames handed on
+  int end;                   // the offset after the walk
 };
 
 TEST(AacFrameListWalk, HandsOnOnlyWholeFramesWithBytes) {
   const WalkRow rows[] = {
-      {"Empty", {}, {}},
-      {"OneByteLeft", {0x05}, {}},
-      {"OnlyEmptyRecords", {0, 0, 0, 0}, {}},
-      {"EmptyThenFrames", {0, 0, 2, 0, 0xFF, 0xF1, 1, 0, 0xAA}, {2, 1}},
-      {"FrameThenOneByte", {1, 0, 0xAA, 0x07}, {1}},
-      {"RecordLongerThanTheRest", {1, 0, 0xAA, 9, 0, 1, 2, 3}, {1}},
-      {"LengthAbove255", {0x00, 0x01}, {}},
+      {"Empty", {}, {}, 0},
+      {"OneByteLeft", {0x05}, {}, 0},
+      {"OnlyEmptyRecords", {0, 0, 0, 0}, {}, 4},
+      {"EmptyThenFrames", {0, 0, 2, 0, 0xFF, 0xF1, 1, 0, 0xAA}, {2, 1}, 9},
+      {"FrameThenOneByte", {1, 0, 0xAA, 0x07}, {1}, 3},
+      {"RecordLongerThanTheRest", {1, 0, 0xAA, 9, 0, 1, 2, 3}, {1}, 3},
+      {"LengthAbove255", {0x00, 0x01}, {}, 0},
   };
   for (const WalkRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -256,6 +368,7 @@ TEST(AacFrameListWalk, HandsOnOnlyWholeFramesWithBytes) {
       seen.push_back(len);
     }
     EXPECT_EQ(row.lengths, seen);
+    EXPECT_EQ(row.end, offset);
   }
 }
 

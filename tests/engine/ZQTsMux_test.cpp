@@ -1,11 +1,14 @@
 #include "engine/ZQTsMux.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -536,6 +539,108 @@ TEST(TsMuxPackets, CountsEveryPacketAndTheBytesWritten) {
   EXPECT_TRUE(ts.errors.empty());
   EXPECT_EQ(2, ts.patCount);
   EXPECT_EQ(1, ts.packets[2].cc);
+}
+
+// Lowers the largest file size this process may write (writes past it fail
+// with EFBIG instead of raising SIGXFSZ) and restores both on the way out.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &m_saved);
+    m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    Set(bytes);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &m_saved);
+    std::signal(SIGXFSZ, m_oldHandler);
+  }
+  void Set(rlim_t bytes) {
+    rlimit limit = m_saved;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  void Lift() { setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+ private:
+  rlimit m_saved{};
+  void (*m_oldHandler)(int) = SIG_DFL;
+};
+
+// A packet whose payload bytes all hold `tag`.
+std::vector<uint8_t> TaggedPacket(uint8_t tag) {
+  std::vector<uint8_t> p(188, tag);
+  p[0] = 0x47;
+  p[1] = 0x1F;  // PID 0x1FFF
+  p[2] = 0xFF;
+  p[3] = 0x10;
+  return p;
+}
+
+// The file stops taking bytes after 200 packets. The write that finds that
+// out is logged and reported; the packets still in the stream's buffer are
+// lost with it, and once the file takes bytes again later packets go in
+// whole, on packet boundaries.
+TEST(TsMuxWriteFailure, AFailedWriteIsLoggedAndLaterPacketsStillReachTheFile) {
+  LogCapture log;
+  ZQTestDir dir;
+  CTsMux mux;
+  ASSERT_EQ(1, mux.Open(dir.file("full.ts").c_str()));
+  const std::vector<uint8_t> early = TaggedPacket(0x11);
+  const std::vector<uint8_t> late = TaggedPacket(0x22);
+  {
+    FileSizeLimit limit(200 * 188);
+    int failedAt = -1;
+    for (int i = 0; i < 5000 && failedAt < 0; ++i) {
+      if (mux.WriteTsPacket(early.data()) == 0) failedAt = i;
+    }
+    ASSERT_GE(failedAt, 200);
+    limit.Lift();
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(1, mux.WriteTsPacket(late.data()));
+  }
+  mux.Close();
+  EXPECT_EQ(1, log.FinalCount("fwrite ts packet to file failed!"));
+  const std::string bytes = ZQTestDir::read(dir.file("full.ts"));
+  ASSERT_EQ(210u * 188, bytes.size());
+  const std::string earlyBytes(early.begin(), early.end());
+  const std::string lateBytes(late.begin(), late.end());
+  for (size_t i = 0; i < 210; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(i < 200 ? earlyBytes : lateBytes, bytes.substr(i * 188, 188));
+  }
+}
+
+// Packets still buffered when the file is closed are written by the close
+// (Close, the next Open, the destructor); when that write fails, the loss is
+// logged like any other failed write.
+TEST(TsMuxWriteFailure, AFailedWriteOfTheBufferedPacketsAtCloseIsLogged) {
+  LogCapture log;
+  ZQTestDir dir;
+  const std::vector<uint8_t> packet = TaggedPacket(0x33);
+  struct Row {
+    const char* name;
+    void (*finish)(std::unique_ptr<CTsMux>&, const std::string& next);
+  };
+  const Row rows[] = {
+      {"Close", [](std::unique_ptr<CTsMux>& mux, const std::string&) { mux->Close(); }},
+      {"OpenOfTheNextFile",
+       [](std::unique_ptr<CTsMux>& mux, const std::string& next) { mux->Open(next.c_str()); }},
+      {"Destructor", [](std::unique_ptr<CTsMux>& mux, const std::string&) { mux.reset(); }},
+  };
+  int expected = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto mux = std::make_unique<CTsMux>();
+    ASSERT_EQ(1, mux->Open(dir.file(std::string(row.name) + ".ts").c_str()));
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(1, mux->WriteTsPacket(packet.data()));
+    {
+      FileSizeLimit limit(500 * 188);
+      row.finish(mux, dir.file(std::string(row.name) + "_next.ts"));
+    }
+    if (mux) mux->Close();
+    ++expected;
+    EXPECT_EQ(expected, log.WaitFor("fwrite ts packet to file failed!", expected));
+  }
+  EXPECT_EQ(3, log.FinalCount("fwrite ts packet to file failed!"));
 }
 
 TEST(TsCrc, MatchesTheMpeg2CheckValueAndABitwiseCrc) {

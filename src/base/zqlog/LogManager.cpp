@@ -1,6 +1,7 @@
 #include "base/zqlog/LogManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -369,8 +370,21 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
     releaseRecord(record);
     return false;
   }
-  if (length == kWakeQueuedRecords) m_wake.Post();
+  wakeWriterFor(length);
   return true;
+}
+
+void LogManager::wakeWriterFor(uint64_t length) {
+  if (length < kWakeQueuedRecords) return;
+  // The writer looks at the queue under the queue lock after setting its
+  // flag (sleepBetweenPasses). Either that look came after this record was
+  // appended and saw it, or it came before, and then the lock carries the
+  // flag to this load. Of the producers that see the flag, the one that
+  // clears it posts.
+  if (m_bWriterAsleep.load(std::memory_order_relaxed) &&
+      m_bWriterAsleep.exchange(false, std::memory_order_relaxed)) {
+    m_wake.Post();
+  }
 }
 
 // ---- settings ----------------------------------------------------------------
@@ -439,16 +453,19 @@ bool LogManager::queueSetting(int id, int kind, int32_t value, const char* text)
     record->ticket = ticket;
     std::memcpy(record->text, text ? text : "", textLen + 1);
     record->length = static_cast<int32_t>(textLen);
-    bool queued = false;
+    uint64_t length = 0;
     {
       LockHelperGuard guard(m_queueLock);
       if (m_bRunning.load(std::memory_order_relaxed)) {
         m_producerQueue.push_back(record);
-        m_producerLength.store(m_producerQueue.size(), std::memory_order_relaxed);
-        queued = true;
+        length = m_producerQueue.size();
+        m_producerLength.store(length, std::memory_order_relaxed);
       }
     }
-    if (queued) return true;
+    if (length != 0) {
+      wakeWriterFor(length);
+      return true;
+    }
     releaseRecord(record);  // the writer has ended: apply here instead
   }
   LockHelperGuard guard(m_settingLock);
@@ -483,6 +500,25 @@ uint64_t LogManager::totalWrittenBytes() { return m_totalWrittenBytes.load(); }
 uint64_t LogManager::totalQueued() { return m_totalQueued.load(); }
 uint64_t LogManager::totalDequeued() { return m_totalDequeued.load(); }
 
+bool LogManager::readSettings(int id, LoggerConfig& out) {
+  if (!inRange(id)) return false;
+  // Every change, queued or immediate, is applied under this lock.
+  LockHelperGuard guard(m_settingLock);
+  const LoggerSettings& row = m_loggers[id];
+  out.key = row.key;
+  out.name = row.name;
+  out.path = row.path;
+  out.level = row.level.load();
+  out.display = row.display;
+  out.outfile = row.outfile;
+  out.monthdir = row.monthdir;
+  out.limitsize = row.limitsize;
+  out.fileline = row.fileline.load();
+  out.enable = row.enable.load();
+  out.reserve = row.keepSeconds;
+  return true;
+}
+
 int LogManager::activeLoggerCount() {
   int count = 0;
   const int last = m_lastId.load();
@@ -515,7 +551,7 @@ bool LogManager::stopLogging() {
     LockHelperGuard guard(m_queueLock);
     m_bRunning.store(false);
   }
-  m_wake.Post();
+  m_wake.Post();  // whether or not the writer is asleep: stopping is rare
   wait();
   LockHelperGuard guard(m_poolLock);
   for (LogRecord* r : m_pool) std::free(r);
@@ -549,8 +585,9 @@ void LogManager::runLoop() {
   int64_t lastReload = static_cast<int64_t>(std::time(nullptr));
 
   for (;;) {
-    processPass();
-    m_wake.WaitMs(kPassSleepMs);
+    if (writeQueued()) followBurst();
+    finishPass();
+    sleepBetweenPasses();
 
     bool finished = false;
     {
@@ -576,13 +613,62 @@ void LogManager::runLoop() {
   }
 }
 
-void LogManager::processPass() {
+// A writer that has just written lines often finds more of the same burst
+// within microseconds. Following the burst keeps the records in flight few,
+// so producers keep finding them in the pool, and spares them the wake-up.
+// The writer looks at the queue only every few microseconds: each look pulls
+// the line producers append through back into shared state, and costs the
+// next append a round trip to take it back.
+void LogManager::followBurst() {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kPausesPerClockRead = 16;
+  constexpr auto kLookInterval = std::chrono::microseconds(5);
+  const auto start = Clock::now();
+  const auto limit = start + std::chrono::microseconds(kMaxLingerUs);
+  auto quietUntil = start + std::chrono::microseconds(kLingerUs);
+  auto nextLook = start + kLookInterval;
+  for (;;) {
+    for (int i = 0; i < kPausesPerClockRead; ++i) plat::CpuRelax();
+    auto now = Clock::now();
+    if (now < nextLook) continue;
+    if (writeQueued()) {
+      now = Clock::now();
+      quietUntil = now + std::chrono::microseconds(kLingerUs);
+    }
+    nextLook = now + kLookInterval;
+    if (now >= quietUntil || now >= limit || !m_bRunning.load(std::memory_order_relaxed)) return;
+  }
+}
+
+void LogManager::sleepBetweenPasses() {
+  // Announce first, then look under the queue lock: a producer that appends
+  // the record reaching the threshold after this look finds the flag set
+  // (see wakeWriterFor).
+  m_bWriterAsleep.store(true, std::memory_order_relaxed);
+  bool due = false;
+  {
+    LockHelperGuard guard(m_queueLock);
+    due = m_producerQueue.size() >= kWakeQueuedRecords || !m_bRunning.load(std::memory_order_relaxed);
+  }
+  if (!due) m_wake.WaitMs(m_passSleepMs);
+  m_bWriterAsleep.store(false, std::memory_order_relaxed);
+}
+
+bool LogManager::processPass() {
+  const bool found = writeQueued();
+  finishPass();
+  return found;
+}
+
+bool LogManager::writeQueued() {
   // Written records go back to the pool a batch at a time, so the writer
   // takes the pool lock once per batch rather than once per line.
   LogRecord* written[kReleaseBatch];
   size_t count = 0;
   LogRecord* record = nullptr;
+  bool found = false;
   while (popRecord(record)) {
+    found = true;
     writeLine(record);
     written[count++] = record;
     if (count == kReleaseBatch) {
@@ -591,7 +677,10 @@ void LogManager::processPass() {
     }
   }
   releaseRecords(written, count);
+  return found;
+}
 
+void LogManager::finishPass() {
   const int last = m_lastId.load();
   for (int id = 0; id <= last; ++id) {
     LoggerSettings& row = m_loggers[id];

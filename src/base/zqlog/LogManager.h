@@ -3,9 +3,13 @@
 // rolling log files.
 //
 // Where it departs from the obvious:
-// - The writer sleeps up to 50 ms between passes, but a producer that brings
-//   the queue to kWakeQueuedRecords wakes it early, so a busy process neither
-//   piles up records nor waits for the pass.
+// - The writer sleeps up to 50 ms between passes. A producer ends that sleep
+//   early only when the writer is really asleep and the queue has reached
+//   kWakeQueuedRecords, so a busy process does not run the record pool dry;
+//   a burst the pool can hold waits for the pass and costs its producers no
+//   system call. After a pass that wrote lines the writer keeps writing what
+//   follows until the queue has been quiet for a moment, before it flushes
+//   and sleeps, so a burst still running needs no further wake-up.
 // - Setting changes that raise restrictions (disable, higher level, the rest)
 //   travel through the queue so that lines queued before them are still
 //   judged by the old settings; enabling and lowering the level apply at once.
@@ -94,7 +98,15 @@ class LogManager : public ThreadHelper, public ILogManager {
   static constexpr uint32_t kBackPressureMaxMs = 100;
   static constexpr size_t kPoolMaxRecords = 200;
   static constexpr uint32_t kPassSleepMs = 50;
-  static constexpr uint32_t kWakeQueuedRecords = 64;
+  // Queued records at which a producer wakes a sleeping writer: below the
+  // pool's size, so the writer starts handing records back while producers
+  // still find some in the pool, yet high enough that a burst of a hundred
+  // lines costs no wake-up.
+  static constexpr uint32_t kWakeQueuedRecords = static_cast<uint32_t>(kPoolMaxRecords * 3 / 4);
+  // After a pass that wrote lines the writer watches the queue until it has
+  // been quiet this long, and for at most kMaxLingerUs in all.
+  static constexpr uint32_t kLingerUs = 50;
+  static constexpr uint32_t kMaxLingerUs = 1000;
   static constexpr size_t kReleaseBatch = 32;
   static constexpr uint32_t kFileSizeUnit = 1024 * 1024;  // bytes per MiB
 
@@ -156,6 +168,15 @@ class LogManager : public ThreadHelper, public ILogManager {
   // Splits at the first `separator`; without one, all is key.
   static std::pair<std::string, std::string> splitKeyValue(const std::string& line, char separator);
 
+  // True from the writer thread's start until stopLogging.
+  bool isRunning() const { return m_bRunning.load(); }
+  int32_t reloadInterval() const { return m_reloadSeconds.load(); }
+
+  // Copies logger `id`'s settings as applied so far into `out` (keep seconds
+  // into `reserve`); changes still queued behind lines are not in it yet.
+  // False for an id out of range.
+  bool readSettings(int id, LoggerConfig& out);
+
   const std::string& processName() const { return m_processName; }
   const std::string& processIdText() const { return m_processIdText; }
 
@@ -169,9 +190,22 @@ class LogManager : public ThreadHelper, public ILogManager {
   bool openLogger(const LogRecord* record);
   bool closeLogger(int id);
   void runLoop();
-  // One pass of the writer: writes every queued record, then flushes the
-  // files written to and closes those of disabled loggers.
-  void processPass();
+  // One pass of the writer without its sleep: writeQueued, then finishPass.
+  // Returns whether the pass found any record.
+  bool processPass();
+  // Writes every queued record; returns whether there was any.
+  bool writeQueued();
+  // Keeps writing the records that follow within kLingerUs of the last one,
+  // for at most kMaxLingerUs.
+  void followBurst();
+  // Flushes the files written to and closes those of disabled loggers.
+  void finishPass();
+  // Sleeps up to the pass interval, or until the queue reaches
+  // kWakeQueuedRecords or the manager stops.
+  void sleepBetweenPasses();
+  // Runs on a producer that has just queued a record, leaving `length`
+  // records in the queue.
+  void wakeWriterFor(uint64_t length);
   void writeLine(const LogRecord* record);
   void releaseRecords(LogRecord* const* records, size_t count);
 
@@ -182,10 +216,12 @@ class LogManager : public ThreadHelper, public ILogManager {
   }
 
   // Hooks for tests: the wall clock of new records, the back-pressure sleep
-  // and its percent draw.
+  // and its percent draw, and the writer's sleep between passes (read by the
+  // writer thread, so set before the start).
   int64_t (*m_pfnNowMs)();
   void (*m_pfnSleepMs)(uint32_t ms);
   int (*m_pfnDrawPercent)();
+  uint32_t m_passSleepMs = kPassSleepMs;
 
   std::atomic<bool> m_bRunning{false};  // guarded by m_queueLock for writes
   SemHelper m_startSem;
@@ -211,6 +247,10 @@ class LogManager : public ThreadHelper, public ILogManager {
   std::vector<LogRecord*> m_producerQueue;  // guarded by m_queueLock
   std::atomic<uint64_t> m_producerLength{0};
   std::atomic<uint64_t> m_totalQueued{0};
+
+  // Set by the writer just before it sleeps; a producer reads it only when
+  // the queue has reached the wake threshold, so it has a line of its own.
+  alignas(64) std::atomic<bool> m_bWriterAsleep{false};
   plat::Semaphore m_wake{0, 1};
 
   alignas(64) LockHelper m_poolLock;

@@ -17,6 +17,9 @@
 //    and reaches past the newest entry is refused with its line; and an
 //    entry whose stored sequence number is not the one the walk expects is
 //    skipped: one request can no longer resend the ring many times over.
+//  - One request is served for at most 64 packets (kFecMaxRetransPackets):
+//    a 56-byte datagram cannot make the channel send hundreds of datagrams
+//    to whatever address it came from.
 //  - The repeat filter runs under the request lock together with the queue.
 #include "transport/fec/ZQFecEncProcess.h"
 
@@ -107,13 +110,14 @@ void ServeRetransmission(CZQFecEncProcess* enc, int nFlag) {
   const int firstOff = ZQSeq_Distance(o, first);
   const int lastOff = ZQSeq_Distance(o, last);
   const int from = std::max(firstOff, 0);
-  const int to = std::min(lastOff, span);
+  int to = std::min(lastOff, span);
   // A range that starts inside the ring must end inside it; only a range
   // from before the oldest entry is clipped to what the ring holds.
   if (span < 0 || from > to || (firstOff >= 0 && lastOff > newestOff)) {
     LOGF_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first, last, o, n);
     return;
   }
+  to = std::min(to, from + kFecMaxRetransPackets - 1);
 
   bool failed = false;
   for (int off = from; off <= to; ++off) {

@@ -59,6 +59,10 @@ constexpr int kFecCopyBufBytes = 2048;       // data area of a copy buffer
 constexpr uint32_t kFecVideoSaveRingEntries = 900;
 constexpr int kFecSaveDatagramBytes = 2050;
 constexpr int kFecNackQueueSlots = 20;
+// Most packets one retransmission request is served for. The requesting QoS
+// engine never asks for a gap this long, so a longer range can only come from
+// a forged or broken record and is cut to its first 64 packets.
+constexpr int kFecMaxRetransPackets = 64;
 constexpr uint32_t kFecSaveMagic = 0xFABC1234u;
 constexpr int kFecRetransTypeShift = 28;  // saved type = (type - 28) mod 128 = type + 100
 

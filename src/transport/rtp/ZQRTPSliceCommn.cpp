@@ -479,10 +479,12 @@ int CZQRTPSliceCommn::RecvSliced(int nLen, const uint8_t* pData) {
     LOGF_ERROR("Fua mode but memory needed is not malloc!!");
     return 0;
   }
+  bool lossLogged = false;
   if (!m_bFirstSlice && h.frameCount != m_nLastFrame) {
     // A slice of another frame: the current one goes out as it stands.
     LOGF_DEBUG("packet lost, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount, m_nLastIndex,
                h.frameCount, h.sliceCount, h.sliceIndex);
+    lossLogged = true;
     m_bFrameLost = 1;
     DeliverFrame();
     m_bNewFrame = 1;
@@ -493,6 +495,13 @@ int CZQRTPSliceCommn::RecvSliced(int nLen, const uint8_t* pData) {
       LOGF_ERROR("packet invalid, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
                  m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
       return 0;
+    }
+    // A frame that follows a taken one but not as the next: whole frames
+    // were skipped (one line per gap, also when the last frame was cut short).
+    if (!lossLogged && m_nLastCount != 0 && h.frameCount != m_nLastFrame + 1) {
+      LOGF_DEBUG("packet lost, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
+                 m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
+      m_bFrameLost = 1;
     }
     m_bFirstSlice = 0;
     m_nLastFrame = h.frameCount;

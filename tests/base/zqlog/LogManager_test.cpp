@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/zqlog/LogFacilityGuard_test_helper.h"
 #include "base/zqlog/LogManager_test_helper.h"
 #include "platform/PlatFs.h"
 #include "platform/PlatThread.h"
@@ -177,12 +178,15 @@ TEST(LogAdmission, RefusesEverythingBeforeTheStartWithoutFormatting) {
   EXPECT_EQ(m.poolSize(), 1u);  // the record went back to the pool
   EXPECT_EQ(m.totalQueued(), 0u);
 
-  // The process-wide manager has not been started in this test: the macro
-  // does not even evaluate its arguments.
-  if (!logManagerInstance()->willAccept(0, LOG_FATAL)) {
-    LOGF_FATAL("%d", sideEffect());
-    EXPECT_EQ(g_evaluated, 0);
-  }
+  // The process-wide manager, stopped with logger 0 enabled: the macro does
+  // not even evaluate its arguments.
+  LogFacilityGuard guard;
+  logManagerInstance()->stopLogging();
+  logManagerInstance()->setLoggerEnabled(0, true);
+  ASSERT_FALSE(logManagerInstance()->willAccept(0, LOG_FATAL));
+  g_evaluated = 0;
+  LOGF_FATAL("%d", sideEffect());
+  EXPECT_EQ(g_evaluated, 0);
 }
 
 TEST(LogAdmission, RefusesUnknownLoggersLowLevelsAndDisabledLoggers) {
@@ -436,6 +440,46 @@ TEST(LogDirectories, CreatesEveryMissingLevelAndTakesBackslashesAsSlashes) {
   const std::string blocker = dir.file("file");
   std::fclose(std::fopen(blocker.c_str(), "wb"));
   EXPECT_FALSE(LogManager::makeDirectories(blocker + "/sub/"));
+}
+
+// ---- waking the writer -------------------------------------------------------------
+
+struct WakeCase {
+  const char* name;
+  bool writerAsleep;
+  int lines;           // queued before the last record
+  bool settingLast;    // the last record is a setting change instead of a line
+  bool woken;
+};
+
+TEST(LogWakeUp, AProducerWakesTheWriterOnlyWhenItSleepsAndTheQueueReachesTheThreshold) {
+  constexpr int kT = static_cast<int>(LogManager::kWakeQueuedRecords);
+  const WakeCase cases[] = {
+      {"AsleepOneShortOfTheThreshold", true, kT - 2, false, false},
+      {"AsleepAtTheThreshold", true, kT - 1, false, true},
+      {"AsleepLongBeyondTheThreshold", true, 2 * kT, false, true},
+      {"AwakeLongBeyondTheThreshold", false, 2 * kT, false, false},
+      {"AsleepWhenASettingChangeReachesTheThreshold", true, kT - 1, true, true},
+  };
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLogManager m;
+    m.setConsoleEcho(0, false);
+    m.setWriteFile(0, false);
+    m.pretendRunning();
+    m.pretendWriterAsleep(c.writerAsleep);
+    for (int i = 0; i < c.lines; ++i) ASSERT_TRUE(m.logLine(0, LOG_INFO, "line"));
+    if (c.settingLast) {
+      ASSERT_TRUE(m.setConsoleEcho(0, false));
+    } else {
+      ASSERT_TRUE(m.logLine(0, LOG_INFO, "line"));
+    }
+    EXPECT_EQ(m.takeWakeUp(), c.woken);
+    EXPECT_FALSE(m.takeWakeUp());
+    // The producer that posts clears the flag, so no other producer posts
+    // for the same sleep.
+    EXPECT_EQ(m.writerAsleep(), c.writerAsleep && !c.woken);
+  }
 }
 
 // ---- start and stop with the writer thread -----------------------------------------

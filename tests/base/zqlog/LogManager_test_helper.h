@@ -68,6 +68,13 @@ class TestLogManager : public LogManager {
     m_producerLength.store(n);
   }
 
+  // The writer's sleep between passes; set before startLogging.
+  void setPassSleepMs(uint32_t ms) { m_passSleepMs = ms; }
+  // The writer's side of the wake-up, for tests that run no writer thread.
+  void pretendWriterAsleep(bool asleep) { m_bWriterAsleep.store(asleep); }
+  bool writerAsleep() const { return m_bWriterAsleep.load(); }
+  bool takeWakeUp() { return m_wake.WaitMs(0); }
+
   size_t poolSize() const { return m_poolSize.load(); }
   uint64_t fileBytes(int id) const { return m_loggers[id].bytes; }
   int minLevel(int id) const { return m_loggers[id].level.load(); }

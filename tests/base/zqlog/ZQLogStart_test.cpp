@@ -6,22 +6,25 @@
 #include <string>
 
 #include "../ZQTestDir_test_helper.h"
+#include "base/zqlog/LogFacilityGuard_test_helper.h"
 #include "base/zqlog/ZQLog.h"
 
 namespace {
 
 // Uses the process's own manager: the one test here that starts it from a
-// configuration file, then puts logger 0 back as it was. The manager takes
-// one configuration file per process, so the test runs once per process
-// (ctest gives every test its own).
+// configuration file; the guard puts the facility back as it was. The
+// manager takes one configuration file per process, so the test runs once
+// per process.
 TEST(ZQLogStartTest, StartWithAnIniFileWritesTheConfiguredLogFile) {
   ZQTestDir dir;
   const std::string logDir = dir.file("logs");
   const std::string ini = dir.file("prog.ini");
   ZQTestDir::write(ini, "[debug]\r\npath=" + logDir + "\r\nname=StartCheck\r\nlevel=info\r\ndisplay=0\r\n"
                         "[Config]\r\nIsSendAudio=1\r\n");
+  LogFacilityGuard guard;
   ILogManager* manager = logManagerInstance();
-  manager->stopLogging();  // in case an earlier test left it running
+  manager->stopLogging();  // in case it runs already
+  manager->setLoggerEnabled(0, true);
   CZQLog::ResetStarted();
 
   EXPECT_EQ(CZQLog::Start(ini.c_str()), 1);
@@ -45,15 +48,6 @@ TEST(ZQLogStartTest, StartWithAnIniFileWritesTheConfiguredLogFile) {
 
   EXPECT_EQ(CZQLog::Start(nullptr), 1);  // no file: starts with what is set
   EXPECT_TRUE(manager->stopLogging());
-
-  manager->setLoggerEnabled(0, true);
-  manager->setOutputDir(0, "./log/");
-  manager->setDisplayName(0, "Debug");
-  manager->setMinLevel(0, LOG_DEBUG);
-  manager->setConsoleEcho(0, true);
-  manager->setReloadInterval(0);
-  CZQLog::ResetStarted();
-  EXPECT_EQ(CZQLog::IsStarted(), 0);
 }
 
 }  // namespace

@@ -300,7 +300,10 @@ TEST_F(FecRetransmission, ServesRequestsFromTheSaveRing) {
       {"range reaching past the newest", 60, 900, 100, 960, 0, 0},
       {"range reaching just past the newest", 60, 900, 955, 970, 0, 0},
       {"range ending at the newest", 60, 900, 955, 959, 955, 5},
-      {"range from before the oldest to past the newest is clipped", 60, 900, 50, 1000, 60, 900},
+      {"range of 64 is served whole", 60, 900, 100, 163, 100, 64},
+      {"range of 65 is served for its first 64", 60, 900, 100, 164, 100, 64},
+      {"range from before the oldest to past the newest is clipped to 64 from the oldest", 60, 900, 50, 1000,
+       60, 64},
       {"range wholly past the newest", 60, 900, 1000, 1010, 0, 0},
       {"range wholly before the oldest", 60, 900, 10, 50, 0, 0},
       {"range from before the oldest is clipped", 60, 900, 50, 62, 60, 3},
@@ -310,7 +313,7 @@ TEST_F(FecRetransmission, ServesRequestsFromTheSaveRing) {
       // range still runs backwards to 160 and is refused, not clipped to 60.
       {"reversed range whose first number lies more than 32767 past the oldest", 60, 900, 32860, 160,
        0, 0},
-      {"huge range is capped at the ring", 60, 900, 55596, 10959, 60, 900},
+      {"huge range is capped at 64 from the oldest", 60, 900, 55596, 10959, 60, 64},
       {"range of all 65536 numbers is refused", 60, 900, 100, 99, 0, 0},
       {"ring refilled past the first round", 60, 1300, 500, 501, 500, 2},
   };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,122 @@ TEST_F(Channel, ADatagramBeyondTheBufferIsDroppedWithTheInvalidLine) {
   log.Settle();
   EXPECT_EQ(1, log.Count("RTP packet invalid, tRtpPara.len:2061, nDataBufSize:2048, headsize:12"));
   EXPECT_EQ(ch->PoolCount(), ch->PoolFreeAfterRelease());
+}
+
+TEST_F(Channel, CountsEveryPacketItPassesOnButParity) {
+  std::vector<Bytes> in = {ChannelDatagram(14, 1, Block()), ChannelDatagram(22, 2, ReportBlock(T_QosReport{})),
+                           ChannelDatagram(16, 3, Pattern(30, 1)), ChannelDatagram(14, 4, Block())};
+  for (Bytes& d : in) ASSERT_EQ(0, ch->InputPacket(d.data(), static_cast<int>(d.size())));
+  EXPECT_EQ(2u, ch->sink.blocks.size());
+  EXPECT_EQ(3u, ch->m_nDelivered);
+}
+
+TEST_F(Channel, AnExhaustedPoolDropsTheDatagramWithALineButStillRunsAQosPass) {
+  Bytes first = ChannelDatagram(14, 1, Block());
+  Bytes third = ChannelDatagram(14, 3, Block());
+  ASSERT_EQ(0, ch->InputPacket(first.data(), static_cast<int>(first.size())));
+  ASSERT_EQ(0, ch->InputPacket(third.data(), static_cast<int>(third.size())));
+  ASSERT_EQ(1u, ch->sink.blocks.size()) << "3 waits for 2";
+  ch->clock.Advance(1000);  // its wait is over at the next pass
+  T_PacketBufMan* pool = ch->GetPool();
+  std::vector<T_PacketBuffer*> taken;
+  while (T_PacketBuffer* b = pool->GetFree(pool)) taken.push_back(b);
+  LineCapture log;
+  Bytes fourth = ChannelDatagram(14, 4, Block());
+  EXPECT_EQ(-1, ch->InputPacket(fourth.data(), static_cast<int>(fourth.size())));
+  log.Settle();
+  EXPECT_EQ(1, log.Count("getFreePacketBuffer failed for Rtp recv!!"));
+  EXPECT_EQ(2u, ch->sink.blocks.size()) << "the pass let 3 out";
+  for (T_PacketBuffer* b : taken) b->Release(b);
+  EXPECT_EQ(ch->PoolCount(), ch->PoolFreeAfterRelease());
+}
+
+TEST_F(Channel, FecFailureLineIsWrittenOnEveryFiveHundredthSend) {
+  ch->MDrtpReleaseHandle();  // from now on every datagram fails to go out (one line each)
+  const Bytes block = Pattern(10, 1);
+  std::vector<int> twoLines;
+  for (int i = 1; i <= 1200; ++i) {
+    const uint64_t before = LogRecordsQueued();
+    ASSERT_EQ(0, ch->SendPacket(10, block.data(), 0, kRtpPtVideo, 0, 0));
+    if (LogRecordsQueued() - before == 2) twoLines.push_back(i);
+  }
+  EXPECT_EQ((std::vector<int>{500, 1000}), twoLines);
+}
+
+TEST(ChannelLifeCycle, EachFailedStepOfCreateWritesItsLinesAndReleasesWhatWasStarted) {
+  enum Part { kPool, kEncoder, kDecoder, kQos };
+  struct Row {
+    const char* name;
+    Part missing;
+    const char* line;  // besides the closing line; null for none
+  };
+  const Row rows[] = {{"pool", kPool, nullptr},
+                      {"encoder", kEncoder, nullptr},
+                      {"decoder", kDecoder, "FecDecode_Start Failed!"},
+                      {"QoS engine", kQos, "MDStartQos Failed!"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ProbeChannel ch(kRtpPtVideo);
+    T_FecEncState* enc = ch.CZQFecEncProcess::m_pState;
+    T_FecDecState* dec = ch.CZQFecDecProcess::m_pState;
+    T_QosTable* qos = ch.QosTable();
+    if (r.missing == kPool) ch.m_nPacketBufCount = 0;  // no pool of no buffers
+    if (r.missing == kEncoder) ch.CZQFecEncProcess::m_pState = nullptr;
+    if (r.missing == kDecoder) ch.CZQFecDecProcess::m_pState = nullptr;
+    if (r.missing == kQos) ch.QosTable() = nullptr;
+    {
+      LineCapture log;
+      EXPECT_EQ(0, ch.CreateRecorded());
+      log.Settle();
+      EXPECT_EQ(1, log.Count("Create finish(Failed)!"));
+      for (const char* l : {"FecDecode_Start Failed!", "MDStartQos Failed!", "MDrtpStart Failed!"}) {
+        EXPECT_EQ(r.line != nullptr && std::string(r.line) == l ? 1 : 0, log.Count(l)) << l;
+      }
+    }
+    EXPECT_EQ(0, ch.GetPayloadLimit());
+    EXPECT_EQ(nullptr, ch.GetPool());
+    EXPECT_EQ(nullptr, ch.m_hRTP);
+    EXPECT_EQ(0, enc->started) << "what started before the failure is stopped again";
+    EXPECT_EQ(0, dec->started);
+    EXPECT_EQ(0, ch.SendData(10, Pattern(10, 1).data(), 0, 0));
+    ch.CZQFecEncProcess::m_pState = enc;
+    ch.CZQFecDecProcess::m_pState = dec;
+    ch.QosTable() = qos;
+    ch.m_nPacketBufCount = kRtpDefaultPoolCount;
+    ASSERT_EQ(1, ch.CreateRecorded());
+    EXPECT_EQ(1, ch.SendData(10, Pattern(10, 1).data(), 0, 0));
+    ch.Destroy();
+  }
+}
+
+TEST(ChannelLifeCycle, ADataBlockWithoutASinkIsRefusedWithALineWhileReportsStillCount) {
+  ProbeChannel ch(kRtpPtVideo);
+  ASSERT_EQ(1, ch.Create(0, nullptr, nullptr, &WireRecorder::Send, &ch.wire));
+  LineCapture log;
+  const Bytes block = DataBlock(Pattern(20, 1));
+  EXPECT_EQ(0, ch.OnRecvData(static_cast<int>(block.size()), block.data()));
+  const Bytes report = ReportBlock(T_QosReport{5, 1, 0, 0, 0, 0, 0});
+  EXPECT_EQ(1, ch.OnRecvData(static_cast<int>(report.size()), report.data()));
+  log.Settle();
+  EXPECT_EQ(1, log.Count("Point is NULL!"));
+  EXPECT_EQ(1, ch.IsReportHeard());
+  ch.Destroy();
+}
+
+// LeakSanitizer guards this one: the pool with the buffers that reordering
+// and the FEC decoder hold, the RTP handle, the reassembly buffer and the
+// smoother all go with the object.
+TEST(ChannelLifeCycle, AChannelDeletedWithoutDestroyGivesEverythingBack) {
+  for (int sliced : {0, 1}) {
+    SCOPED_TRACE(sliced);
+    auto ch = std::make_unique<ProbeChannel>(kRtpPtVideo);
+    ASSERT_EQ(1, ch->CreateRecorded(sliced));
+    for (uint16_t s : {10, 11, 13, 14}) {
+      Bytes d = ChannelDatagram(14, s, Block(), 1, 8, static_cast<uint8_t>(s - 10));
+      ASSERT_EQ(0, ch->InputPacket(d.data(), static_cast<int>(d.size())));
+    }
+    EXPECT_LT(PoolFree(ch->GetPool()), ch->PoolCount());
+  }
 }
 
 TEST(ChannelWithoutPool, DropsDatagramsAndDestroyThenCreateWorks) {
@@ -750,6 +867,38 @@ TEST(ChannelCallbacks, KeyFrameRequestsAndUnrecoverableLossReachTheirCallbacks) 
   ch.Destroy();
 }
 
+TEST(ChannelRetransmission, ResendsTheDatagramsAsSentWithTheTypeRaisedByAHundred) {
+  ProbeChannel ch(kRtpPtVideo, kFecVideoSaveRingEntries, "Video");
+  ASSERT_EQ(1, ch.CreateRecorded());
+  // Media, parity and reports until the store has been filled once.
+  for (int i = 0; ch.wire.datagrams.size() < kFecVideoSaveRingEntries + 50; ++i) {
+    ASSERT_EQ(1, ch.SendData(300, Pattern(300, static_cast<uint8_t>(i)).data(), 0, 0));
+    if (i % 40 == 0) {
+      ASSERT_EQ(1, ch.SendReport());
+    }
+  }
+  const std::vector<Bytes> sent = ch.wire.datagrams;
+  const size_t from = sent.size() - 300;  // a report, parity and media among them
+  const uint16_t first = GetBe16(&sent[from][2]);
+  const uint16_t last = static_cast<uint16_t>(first + 59);
+  const T_NackRequest req{kNackMagic, 1, kNackTypeRetransmit, 1, first, last};
+  FecEncode_OnNackRequest(&req, &ch);
+  ASSERT_EQ(1, ch.SendReport());  // the next packet out carries the request
+  ASSERT_EQ(sent.size() + 60 + 1, ch.wire.datagrams.size());
+  std::set<int> types;
+  for (size_t i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    Bytes expected = sent[from + i];
+    types.insert(expected[1] & 0x7F);
+    expected[1] = static_cast<uint8_t>((expected[1] & 0x80) | (((expected[1] & 0x7F) + 100) & 0x7F));
+    EXPECT_EQ(expected, ch.wire.datagrams[sent.size() + i]);
+    EXPECT_EQ(1, ch.wire.flags[sent.size() + i]) << "the flag word of the packet being sent";
+  }
+  EXPECT_EQ((std::set<int>{kRtpPtVideo, kRtpPtFecParity, kRtpPtQosReport}), types);
+  EXPECT_EQ(kRtpPtQosReport, ch.wire.datagrams.back()[1] & 0x7F);
+  ch.Destroy();
+}
+
 TEST(ChannelCallbacks, RequestsAndRoundTripGoToTheRequester) {
   ProbeChannel ch(kRtpPtVideo);
   ASSERT_EQ(1, ch.CreateRecorded());
@@ -909,6 +1058,39 @@ TEST_F(SlicedPair, NothingIsTakenBeforeAFramesFirstSlice) {
   EXPECT_EQ(second, rx.sink.blocks[0]);
 }
 
+TEST_F(SlicedPair, EveryKindOfGapWritesOneLostLine) {
+  // Three frames of three slices each: datagrams 0-2, 3-5, 6-8.
+  struct Row {
+    const char* name;
+    std::vector<size_t> fed;
+    int lostLines;
+    size_t frames;
+  };
+  const Row rows[] = {
+      {"nothing lost", {0, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 3},
+      {"a skipped index", {0, 2, 3, 4, 5, 6, 7, 8}, 1, 3},
+      {"a frame cut short by the next", {0, 1, 3, 4, 5, 6, 7, 8}, 1, 3},
+      {"a whole frame skipped", {0, 1, 2, 6, 7, 8}, 1, 2},
+      {"a frame cut short and the next skipped", {0, 1, 6, 7, 8}, 1, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    rx.Destroy();
+    ASSERT_EQ(1, rx.CreateRecorded(1));
+    rx.sink.blocks.clear();
+    tx.wire.datagrams.clear();
+    for (int f = 0; f < 3; ++f) {
+      ASSERT_EQ(1, tx.SendData(2500, Pattern(2500, static_cast<uint8_t>(f)).data(), 0, 0));
+    }
+    ASSERT_EQ(9u, tx.wire.datagrams.size());
+    LineCapture log;
+    FeedBlocks(r.fed);
+    log.Settle();
+    EXPECT_EQ(r.lostLines, log.Count("packet lost, last packet:"));
+    EXPECT_EQ(r.frames, rx.sink.blocks.size());
+  }
+}
+
 TEST_F(SlicedPair, ReportsTravelWithASlicedHead) {
   ASSERT_EQ(1, tx.SendReport());
   ASSERT_EQ(1u, tx.wire.datagrams.size());
@@ -974,6 +1156,61 @@ TEST(Smoother, FrameRateSetsTheIntervalAndZeroIsRefused) {
   EXPECT_EQ(40u, ch.m_nFrameIntervalMs.load());
   ch.SetFrameRateForSmoother(0);
   EXPECT_EQ(40u, ch.m_nFrameIntervalMs.load());
+  ch.SetFrameRateForSmoother(-5);  // would make a negative interval
+  EXPECT_EQ(40u, ch.m_nFrameIntervalMs.load());
+}
+
+// The smoother's handler driven on the test thread with a simulated clock
+// that moves 2 ms per slice, so no slice ever waits for its step.
+TEST(Smoother, CarriesAnOverrunIntoTheNextFrameAndStopsPacingWhileItLags) {
+  ProbeChannel ch(kRtpPtVideo);
+  ch.SetFrameRateForSmoother(10);  // 100 ms per frame
+  ASSERT_EQ(1, ch.CreateRecorded(1));
+  delete ch.m_pSmoother;
+  ch.m_pSmoother = nullptr;
+  ch.m_bFecOn = 0;
+  ch.m_nFrameCount = 10;
+  ch.clock.nowMs = 50000;
+  LineCapture log;
+  struct Frame {
+    const char* name;
+    uint32_t frameCount;  // in the slices' heads
+    uint32_t step;        // after the first slice
+    uint32_t overrun;     // after the last slice
+    int32_t paceAllowed;  // after the last slice
+  };
+  const Frame frames[] = {
+      // ceil(76 * 5 / 95) = 4; 76 slices take 150 ms: 50 ms over.
+      {"first frame", 10, 4, 50, 1},
+      // ceil(380 / (100 - 50 - 5)) = 9; it lags 5 frames: pacing stops.
+      {"after the overrun", 5, 9, 50, 0},
+      // no pacing: no step, no overrun; caught up again.
+      {"while lagging", 9, 0, 0, 1},
+      {"paced again", 10, 4, 50, 1},
+  };
+  size_t sent = 0;
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(f.name);
+    for (uint32_t i = 0; i < 76; ++i) {
+      uint8_t slice[kNetSliceHeadBytes + 10] = {};
+      const T_NetSliceHead h{0, kNetBlockMagicData, 10, f.frameCount, 76, i, 33};
+      NetSliceHead_Write(slice, &h);
+      ZQRC_Pack_Netblock_CRC_Fua(slice);
+      CZQRTPSliceCommn::SmootherSendProc(static_cast<int32_t>(sizeof slice), slice, &ch);
+      if (i == 0) {
+        EXPECT_EQ(f.step, ch.m_nPaceStep);
+      }
+      ch.clock.Advance(2);
+    }
+    EXPECT_EQ(f.overrun, ch.m_nOverrunMs);
+    EXPECT_EQ(f.paceAllowed, ch.m_bPaceAllowed);
+    sent += 76;
+    ASSERT_EQ(sent, ch.wire.datagrams.size());
+  }
+  for (int flag : ch.wire.flags) EXPECT_EQ(1, flag);
+  log.Settle();
+  EXPECT_EQ(1, log.Count("Send speed is lower than request! speed up(5)!"));
+  ch.Destroy();
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ class ProbeChannel : public CZQRTPSliceCommn {
   // they hold (the pool itself stays).
   int32_t PoolFreeAfterRelease();
   int32_t PoolCount() const { return m_pPool != nullptr ? m_pPool->nCount : 0; }
+  // The QoS engine's reorder table, so a test can take it away for a while.
+  T_QosTable*& QosTable() { return m_pQosT; }
 
   SimClock clock;
   WireRecorder wire;

@@ -1,0 +1,160 @@
+#include "platform/PlatAudioLoopback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "NullSink_test_helper.h"
+
+namespace {
+
+class AudioLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SoundServerReachable()) GTEST_SKIP() << kNoSoundServerMessage;
+  }
+};
+
+struct MixFormatRow {
+  const char* format;  // as the server names it
+  uint16_t tag;
+  uint16_t bits;
+  uint16_t validBits;
+};
+
+// The mix format each sample format of the server maps to.
+const MixFormatRow kMixFormats[] = {
+    {"float32le", plat::kWaveFormatIeeeFloat, 32, 0},
+    {"s16le", plat::kWaveFormatPcm, 16, 0},
+    {"s24le", plat::kWaveFormatExtensible, 24, 24},
+    {"s32le", plat::kWaveFormatExtensible, 32, 32},
+};
+
+TEST_F(AudioLoopbackTest, MixFormatFollowsTheSinksSampleFormat) {
+  struct Asked {
+    const char* format;
+    int rate;
+    int channels;
+  };
+  // PipeWire's server makes every null sink float and may ignore the format
+  // asked for: the expectation follows what the server reports.
+  const Asked sinks[] = {{"float32le", 48000, 2}, {"s16le", 44100, 2}, {"s24le", 48000, 2}, {"float32le", 48000, 6}};
+  for (const auto& asked : sinks) {
+    SCOPED_TRACE(std::string(asked.format) + " " + std::to_string(asked.channels) + "ch");
+    NullSink sink(asked.rate, asked.format, asked.channels);
+    ASSERT_TRUE(sink.Loaded());
+    std::string format;
+    int channels = 0;
+    int rate = 0;
+    ASSERT_TRUE(sink.ReportedSpec(&format, &channels, &rate));
+    const MixFormatRow* row = nullptr;
+    for (const auto& r : kMixFormats) {
+      if (format == r.format) row = &r;
+    }
+    ASSERT_NE(row, nullptr) << format;
+    int error = 0;
+    std::unique_ptr<plat::AudioDevice> device(plat::AudioDevice::OpenDefault(plat::kAudioFlowRender, &error));
+    ASSERT_NE(device, nullptr) << error;
+    EXPECT_EQ(device->Name(), sink.Name());
+    EXPECT_EQ(device->SourceName(), sink.Name() + ".monitor");
+    const plat::WaveFormat& f = device->MixFormat();
+    EXPECT_EQ(f.wFormatTag, row->tag);
+    EXPECT_EQ(f.nSamplesPerSec, static_cast<uint32_t>(rate));
+    EXPECT_EQ(f.nChannels, channels);
+    EXPECT_EQ(f.wBitsPerSample, row->bits);
+    EXPECT_EQ(f.wValidBitsPerSample, row->validBits);
+    EXPECT_EQ(f.nBlockAlign, channels * row->bits / 8);
+    EXPECT_EQ(f.nAvgBytesPerSec, f.nBlockAlign * f.nSamplesPerSec);
+    if (channels == 2) {
+      EXPECT_EQ(f.dwChannelMask, 0x3u);
+    } else {
+      // Six named positions, or none when the server numbers them only.
+      EXPECT_TRUE(__builtin_popcount(f.dwChannelMask) == channels || f.dwChannelMask == 0) << f.dwChannelMask;
+    }
+  }
+}
+
+TEST_F(AudioLoopbackTest, MissingDefaultDeviceIsReportedAsNoSuchEntity) {
+  plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, "zqtest_no_such_sink");
+  int error = 0;
+  plat::AudioDevice* device = plat::AudioDevice::OpenDefault(plat::kAudioFlowRender, &error);
+  plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, nullptr);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(error, plat::kAudioErrNoEntity);
+  delete device;
+}
+
+TEST_F(AudioLoopbackTest, MonitorStreamDeliversSixteenBitPacketsUntilItsSinkGoesAway) {
+  NullSink sink(48000, "float32le", 2);
+  ASSERT_TRUE(sink.Loaded());
+  // A sink that plays nothing gives its monitor nothing either. A freshly
+  // loaded null sink renders its first block (up to 2 s) late; the loop below
+  // waits for it.
+  ASSERT_TRUE(sink.PlayTone(1000, 48000, 5.0));
+  int error = 0;
+  std::unique_ptr<plat::AudioDevice> device(plat::AudioDevice::OpenDefault(plat::kAudioFlowRender, &error));
+  ASSERT_NE(device, nullptr) << error;
+  std::unique_ptr<plat::AudioClient> client(device->Activate());
+
+  plat::WaveFormat format;
+  ASSERT_EQ(client->GetMixFormat(&format), 0);
+  EXPECT_EQ(client->Initialize(true, format), plat::kAudioErrNotSupported) << "float is not what the stream delivers";
+  format.wFormatTag = plat::kWaveFormatPcm;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = 4 * format.nSamplesPerSec;
+  EXPECT_EQ(client->Initialize(false, format), plat::kAudioErrNotSupported) << "a playback device only loops back";
+  ASSERT_EQ(client->Initialize(true, format), 0);
+  ASSERT_EQ(client->Start(), 0);
+
+  uint32_t total = 0;
+  uint32_t largest = 0;
+  for (int i = 0; i < 1000 && total < 48000 / 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    uint32_t frames = 0;
+    ASSERT_EQ(client->GetNextPacketSize(&frames), 0);
+    if (frames == 0) continue;
+    const uint8_t* data = nullptr;
+    uint32_t flags = 0;
+    ASSERT_EQ(client->GetBuffer(&data, &frames, &flags), 0);
+    ASSERT_NE(data, nullptr);
+    largest = std::max(largest, frames);
+    total += frames;
+    client->ReleaseBuffer(frames);
+  }
+  EXPECT_GE(total, 48000u / 5);
+  EXPECT_LE(largest, 480u);
+
+  ASSERT_TRUE(sink.Unload());
+  // A consumer that keeps reading learns of the loss once what was staged
+  // before it has gone out.
+  int rc = 0;
+  for (int i = 0; i < 400 && rc == 0; ++i) {
+    uint32_t frames = 0;
+    rc = client->GetNextPacketSize(&frames);
+    if (rc == 0 && frames > 0) {
+      const uint8_t* data = nullptr;
+      uint32_t flags = 0;
+      rc = client->GetBuffer(&data, &frames, &flags);
+      client->ReleaseBuffer(frames);
+    }
+    if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(rc, 0);
+}
+
+TEST_F(AudioLoopbackTest, EndpointListsHoldTheSinkAndNoMonitor) {
+  NullSink sink(44100, "s16le", 2);
+  ASSERT_TRUE(sink.Loaded());
+  std::vector<plat::AudioEndpoint> sinks;
+  std::vector<plat::AudioEndpoint> sources;
+  ASSERT_EQ(plat::ListAudioEndpoints(plat::kAudioFlowRender, &sinks), 0);
+  ASSERT_EQ(plat::ListAudioEndpoints(plat::kAudioFlowCapture, &sources), 0);
+  EXPECT_TRUE(std::any_of(sinks.begin(), sinks.end(), [&](const plat::AudioEndpoint& e) { return e.id == sink.Name(); }));
+  EXPECT_TRUE(std::none_of(sources.begin(), sources.end(),
+                           [&](const plat::AudioEndpoint& e) { return e.id == sink.Name() + ".monitor"; }));
+}
+
+}  // namespace
