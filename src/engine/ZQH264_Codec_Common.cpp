@@ -20,7 +20,7 @@ extern "C" {
 }
 
 #include "base/zqlog/ZQLog.h"
-#include "transport/ZQH264Bits.h"
+#include "transport/av/ZQH264Bits.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/ZQH264_Codec_Common.h"
-#include "transport/ZQH264Bits.h"
+#include "transport/av/ZQH264Bits.h"
 
 namespace {
 

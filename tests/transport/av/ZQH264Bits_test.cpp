@@ -1,4 +1,4 @@
-#include "transport/ZQH264Bits.h"
+#include "transport/av/ZQH264Bits.h"
 
 #include <gtest/gtest.h>
 

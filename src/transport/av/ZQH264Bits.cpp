@@ -6,7 +6,7 @@
 // - The parser works on a copy of the unit with emulation-prevention bytes
 //   (00 00 03) removed, and walks scaling lists instead of assuming they are
 //   absent; the reported size stays the macroblock-aligned coded size.
-#include "transport/ZQH264Bits.h"
+#include "transport/av/ZQH264Bits.h"
 
 #include <cstring>
 
