@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <algorithm>
 
 #include "UiTestApp_test_helper.h"
 #include "app/FloatDlg.h"
@@ -53,6 +54,15 @@ TEST_F(MainWindow, OpensCentredBorderlessWithRoundedCornersAndTheIdleLayout) {
   EXPECT_EQ(frame->Panel().m_pProMic->MaxValue(), 100);
   ASSERT_NE(frame->FloatBall(), nullptr);
   EXPECT_TRUE(frame->FloatBall()->isVisible());
+}
+
+TEST_F(MainWindow, InitialisationStartsTheMicrophoneAndLevelTimers) {
+  EXPECT_EQ(frame->Timers().PeriodOf(kMicIconTimerId), 1000);
+  EXPECT_EQ(frame->Timers().PeriodOf(kLevelMeterTimerId), 200);
+  std::vector<int> ticks;
+  frame->SetTimerHandler([&ticks](int id) { ticks.push_back(id); });
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&]() { return std::count(ticks.begin(), ticks.end(), kLevelMeterTimerId) >= 1; }, 3000));
 }
 
 TEST_F(MainWindow, CompactAndFullSizeResizeAndSelectTheOption) {
@@ -199,9 +209,11 @@ TEST_F(MainWindow, OtherTimersGoToTheController) {
   frame->SetTimerHandler([&ticks](int id) { ticks.push_back(id); });
   frame->Timers().SetTimer(kConnectProgressTimerId, 5, true);
   EXPECT_TRUE(frame->Timers().IsPrecise(kConnectProgressTimerId));
-  EXPECT_TRUE(QTest::qWaitFor([&]() { return ticks.size() >= 2; }, 3000));
+  // The microphone and level timers tick in between.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&]() { return std::count(ticks.begin(), ticks.end(), kConnectProgressTimerId) >= 2; },
+      3000));
   frame->Timers().KillTimer(kConnectProgressTimerId);
-  EXPECT_EQ(ticks.front(), kConnectProgressTimerId);
 }
 
 TEST_F(MainWindow, TheShadowRingsTheWindowAndIsClearUnderIt) {
