@@ -115,6 +115,44 @@ TEST_F(MainWindow, TheDragZonesFollowTheConnectedLayout) {
   EXPECT_TRUE(frame->InDragZone(frame->mapToGlobal(QPoint(150, 90))));
 }
 
+// Every control a user clicks or types into lies outside the drag zones
+// of each layout, so that a press anywhere on it reaches it.
+TEST_F(MainWindow, NoVisibleControlOfAnyLayoutLiesInADragZone) {
+  CMainDui& p = frame->Panel();
+  struct Layout {
+    const char* name;
+    bool start, stop, search, connect, disconnect;
+  };
+  const Layout layouts[] = {
+      {"idle", false, false, false, true, false},
+      {"connected", true, false, false, false, true},
+      {"sending", false, true, true, false, true},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    p.m_pBtnStart->SetVisible(l.start);
+    p.m_pBtnStop->SetVisible(l.stop);
+    p.m_pBtnSearch->SetVisible(l.search);
+    p.m_pBtnConnect->SetVisible(l.connect);
+    p.m_pBtnDisConnect->SetVisible(l.disconnect);
+    for (ui::CUiControl* c : p.PaintManager().Controls()) {
+      const ui::ControlKind k = c->Kind();
+      if (k != ui::ControlKind::Button && k != ui::ControlKind::Option &&
+          k != ui::ControlKind::Edit) {
+        continue;
+      }
+      if (!c->Widget()->isVisibleTo(frame.get())) continue;
+      SCOPED_TRACE(c->Name().toStdString());
+      const QRect r(c->Widget()->mapToGlobal(QPoint(0, 0)), c->Widget()->size());
+      int inZone = 0;
+      for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) inZone += frame->InDragZone(QPoint(x, y)) ? 1 : 0;
+      }
+      EXPECT_EQ(inZone, 0);
+    }
+  }
+}
+
 TEST_F(MainWindow, EnterAndEscAreSwallowed) {
   auto* edit = qobject_cast<QLineEdit*>(frame->Panel().m_pEditPass->Widget());
   int returns = 0;
