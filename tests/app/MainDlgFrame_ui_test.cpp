@@ -271,9 +271,11 @@ TEST_F(MainWindow, TheShadowRingsTheWindowAndIsClearUnderIt) {
 }
 
 TEST_F(MainWindow, TheShadowFollowsMovesAndSizes) {
+  const int rendered = ShadowWindow()->Updates();
   frame->move(frame->pos() + QPoint(40, -25));
   EXPECT_TRUE(QTest::qWaitFor(
       [&]() { return ShadowWindow()->pos() == frame->pos() - QPoint(2, 2); }, 3000));
+  EXPECT_EQ(ShadowWindow()->Updates(), rendered);  // moved, not drawn again
   const int updates = ShadowWindow()->Updates();
   frame->SetCompact(true);  // smaller: redrawn at once
   EXPECT_GT(ShadowWindow()->Updates(), updates);
@@ -284,12 +286,20 @@ TEST_F(MainWindow, TheShadowFollowsMovesAndSizes) {
   EXPECT_FALSE(frame->Shadow().UpdatePending());
 }
 
-TEST_F(MainWindow, TheShadowHidesWithTheWindowAndWhenItIsMinimised) {
-  frame->MinimiseWindow();
-  EXPECT_FALSE(ShadowWindow()->isVisible());
-  EXPECT_FALSE(frame->Shadow().StatusFlags() & CWndShadow::kShadowVisible);
-  frame->ShowNormalWindow();
-  EXPECT_TRUE(QTest::qWaitFor([&]() { return ShadowWindow()->isVisible(); }, 3000));
+TEST_F(MainWindow, TheShadowHidesWithTheWindowAndWhenItIsMinimisedOrMaximised) {
+  for (const bool maximise : {false, true}) {
+    SCOPED_TRACE(maximise ? "maximised" : "minimised");
+    if (maximise) {
+      frame->showMaximized();
+    } else {
+      frame->MinimiseWindow();
+    }
+    EXPECT_FALSE(ShadowWindow()->isVisible());
+    EXPECT_FALSE(frame->Shadow().StatusFlags() & CWndShadow::kShadowVisible);
+    frame->ShowNormalWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return ShadowWindow()->isVisible(); }, 3000));
+    EXPECT_TRUE(frame->Shadow().StatusFlags() & CWndShadow::kShadowVisible);
+  }
   frame->HideWindow();
   EXPECT_FALSE(ShadowWindow()->isVisible());
   EXPECT_EQ(frame->Shadow().StatusFlags(), CWndShadow::kEnabled);
