@@ -317,6 +317,29 @@ TEST_F(MainWindow, TheShadowGoesWithItsWindow) {
   EXPECT_EQ(g_ShadowRegistry.count(key), 0u);
 }
 
+// A window shadowed before it is first shown (as a dialog is while it
+// initialises) gets its shadow with the first show, drawn at its first paint.
+TEST(WndShadow, AHiddenParentGetsItsShadowWhenShown) {
+  ZQ_NEED_DISPLAY();
+  QWidget parent(nullptr, Qt::FramelessWindowHint);
+  parent.setGeometry(200, 150, 120, 80);
+  CWndShadow shadow;
+  shadow.SetParamsDirect(2, 0, 0);
+  shadow.CreateShadow(&parent);
+  ASSERT_NE(shadow.ShadowWindow(), nullptr);
+  EXPECT_EQ(shadow.StatusFlags(), CWndShadow::kEnabled);
+  EXPECT_FALSE(shadow.ShadowWindow()->isVisible());
+  EXPECT_EQ(g_ShadowRegistry.count(&parent), 1u);
+  parent.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+  EXPECT_EQ(shadow.StatusFlags(),
+            CWndShadow::kEnabled | CWndShadow::kShadowVisible | CWndShadow::kParentVisible);
+  EXPECT_TRUE(shadow.ShadowWindow()->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&]() { return !shadow.UpdatePending(); }, 3000));
+  EXPECT_EQ(shadow.ShadowWindow()->Picture().size(), QSize(124, 84));
+  EXPECT_EQ(shadow.ShadowWindow()->geometry(), QRect(parent.pos() - QPoint(2, 2), QSize(124, 84)));
+}
+
 TEST(WndShadow, SettersCheckTheirLimits) {
   CWndShadow s;
   EXPECT_FALSE(s.SetSize(-21));
