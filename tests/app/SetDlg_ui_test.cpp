@@ -114,6 +114,20 @@ TEST_F(SettingsDialog, EditingAndSavingWritesTheKeysAndSaysSo) {
   EXPECT_EQ(Config("AudioInputDev"), "-1");
 }
 
+TEST_F(SettingsDialog, AnUnlistedBitRateShowsTheFirstChoiceUntilSavedAsIt) {
+  ZQTestDir::write(iniPath, "[Config]\r\nVideoBitrate=150\r\nViceFrameRate=30\r\n");
+  auto dlg = Open();
+  EXPECT_EQ(dlg->BandwidthCombo()->currentText(), QStringLiteral("128"));
+  EXPECT_EQ(Config("VideoBitrate"), "150");
+  QTest::mouseClick(dlg->ModifyButton(), Qt::LeftButton);
+  BoxAnswerer boxes;
+  boxes.Arm();
+  QTest::mouseClick(dlg->ModifyButton(), Qt::LeftButton);
+  EXPECT_EQ(boxes.texts, std::vector<QString>{QStringLiteral("保存成功!")});
+  EXPECT_EQ(Config("VideoBitrate"), "128");
+  EXPECT_EQ(Config("ViceFrameRate"), "30");
+}
+
 TEST_F(SettingsDialog, AFailedSaveSaysItFailed) {
   iniPath = dir.file("no-such-folder/orvell.ini");
   auto dlg = Open();
