@@ -78,10 +78,12 @@ TEST_F(MainWindow, CompactAndFullSizeResizeAndSelectTheOption) {
 TEST_F(MainWindow, HidingItDoesNotEndTheProgram) {
   bool quitting = false;
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&quitting]() { quitting = true; });
-  frame->FloatBall()->hide();
   frame->HideWindow();
-  QCoreApplication::processEvents();
   EXPECT_FALSE(frame->isVisible());
+  EXPECT_TRUE(frame->FloatBall()->isVisible());  // the ball stays
+  // Not even with no window left.
+  frame->FloatBall()->hide();
+  QCoreApplication::processEvents();
   EXPECT_FALSE(quitting);
   frame->close();  // from outside: hides as well
   QCoreApplication::processEvents();
