@@ -161,6 +161,16 @@ TEST_F(SettingsDialog, EnterAndEscDoNotCloseItButTheCloseButtonDoes) {
   EXPECT_FALSE(dlg->isVisible());
 }
 
+TEST_F(SettingsDialog, IsBorderlessWithRoundedCorners) {
+  auto dlg = Open();
+  EXPECT_TRUE(dlg->windowFlags() & Qt::FramelessWindowHint);
+  const QRect r = dlg->rect();
+  for (const QPoint corner : {r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight()}) {
+    EXPECT_FALSE(dlg->mask().contains(corner)) << corner.x() << "," << corner.y();
+  }
+  EXPECT_TRUE(dlg->mask().contains(r.center()));
+}
+
 TEST_F(SettingsDialog, TheHiddenFrameRateEditStopsAtThirty) {
   auto dlg = Open();
   dlg->HiddenEdit()->setText(QStringLiteral("45"));
