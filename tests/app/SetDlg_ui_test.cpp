@@ -171,6 +171,31 @@ TEST_F(SettingsDialog, IsBorderlessWithRoundedCorners) {
   EXPECT_TRUE(dlg->mask().contains(r.center()));
 }
 
+TEST_F(SettingsDialog, DragsByItsTitleStripOnly) {
+  auto dlg = Open();
+  struct Row {
+    const char* name;
+    QPoint at;
+    bool moves;
+  };
+  const Row rows[] = {
+      {"title strip", QPoint(100, 20), true},
+      {"below the strip", QPoint(100, 60), false},
+      {"right of the strip's zone", QPoint(dlg->width() - 20, 20), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QPoint start = dlg->pos();
+    QTest::mousePress(dlg.get(), Qt::LeftButton, {}, row.at);
+    QMouseEvent move(QEvent::MouseMove, QPointF(row.at),
+                     QPointF(dlg->mapToGlobal(row.at) + QPoint(15, 10)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(dlg.get(), &move);
+    QTest::mouseRelease(dlg.get(), Qt::LeftButton, {}, row.at);
+    EXPECT_EQ(dlg->pos() != start, row.moves);
+  }
+}
+
 TEST_F(SettingsDialog, TheHiddenFrameRateEditStopsAtThirty) {
   auto dlg = Open();
   dlg->HiddenEdit()->setText(QStringLiteral("45"));
