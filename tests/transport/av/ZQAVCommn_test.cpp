@@ -503,6 +503,24 @@ TEST(FacadeRttAverage, WeighsTheNewestOfFiveSamplesMost) {
   }
 }
 
+// The peer's echoed times decide how long a round trip reads, up to 2^31 ms
+// and beyond what a signed average can hold.
+TEST(FacadeRttAverage, SaturatesInsteadOfTurningNegativeForRoundTripsTooLongToAverage) {
+  T_AvcomRttRing ring;
+  AvcomRtt_Reset(&ring);
+  std::vector<int32_t> got;
+  for (int i = 0; i < 6; ++i) got.push_back(AvcomRtt_Add(&ring, 0xFFFFFFFFu));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(got[i], 0);
+  }
+  EXPECT_EQ(INT32_MAX, got.back());
+  EXPECT_EQ(INT32_MAX, ring.averageMs);
+  // An ordinary sample brings it back down as the long ones age out.
+  for (int i = 0; i < 5; ++i) AvcomRtt_Add(&ring, 30);
+  EXPECT_EQ(30, ring.averageMs);
+}
+
 // A report of the facade's Video channel answered by the peer after
 // `heldMs`, arriving `backMs` later.
 void EchoVideoReport(FacadeRig<>& rig, AvPeer& peer, uint32_t heldMs, uint32_t backMs) {
