@@ -378,6 +378,24 @@ TEST(FacadePeerRequests, OnlyValidRecordsReachTheEncoderWhileVideoNackIsOn) {
   }
 }
 
+// The request channel neither waits for a gap nor holds records back for
+// its FEC decoder: a record that follows a lost one is taken at once.
+TEST(FacadeGaps, ARequestRecordAfterALostOneIsTakenAtOnce) {
+  FacadeRig<> rig;
+  rig.f.SetVideoNack(1);
+  ASSERT_EQ(1, rig.Create());
+  AvPeer nack(kRtpPtNack);
+  std::vector<Bytes> records;
+  for (uint32_t counter = 1; counter <= 3; ++counter) {
+    records.push_back(nack.Frame(RequestRecord(counter, kNackTypeKeyFrame, 0, 0)));
+  }
+  for (size_t i : {0u, 2u}) {
+    ASSERT_EQ(1, rig.f.InputVideoNackPacket(static_cast<int32_t>(records[i].size()), records[i].data()));
+  }
+  EXPECT_EQ(2u, IdrCount(rig.f));
+  EXPECT_EQ(2, rig.owner.idrCalls.load());
+}
+
 // A report from the peer on the request channel whose echo makes a round
 // trip of `rttMs` at the facade's tick `now`.
 Bytes RequestChannelReport(uint32_t now, uint32_t rttMs) {
