@@ -442,6 +442,33 @@ TEST(FacadePeerRequests, ReportsOnTheRequestChannelCountWhateverTheNackSwitchSay
   }
 }
 
+TEST(FacadePeerRequests, TheVideoChannelMayAskForRetransmissionsOnlyWhileThePeerAnswersOnTheRequestChannel) {
+  struct Row {
+    const char* name;
+    bool requestChannel;
+    bool reportHeard;
+    int usable;
+  };
+  const Row rows[] = {{"no request channel", false, false, 0},
+                      {"a request channel that has heard no report", true, false, 0},
+                      {"a request channel that has heard a report", true, true, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FacadeRig<> rig(3000000);
+    rig.f.SetVideoNack(1);
+    ASSERT_EQ(1, rig.Create(2, 0, 28, r.requestChannel));
+    if (r.reportHeard) {
+      Bytes d = RequestChannelReport(rig.clock.nowMs, 40);
+      ASSERT_EQ(1, rig.f.InputVideoNackPacket(static_cast<int32_t>(d.size()), d.data()));
+    }
+    rig.f.m_objVideoPros.SetNackUsable(1 - r.usable);  // whatever it was, the next datagram decides
+    AvPeer video(kRtpPtVideo);
+    Bytes v = video.Frame(Pattern(20, 1));
+    ASSERT_EQ(1, rig.f.InputVideoPacket(static_cast<int32_t>(v.size()), v.data()));
+    EXPECT_EQ(r.usable, rig.f.m_objVideoPros.IsNackUsable());
+  }
+}
+
 // ---- Request records -------------------------------------------------------------------
 
 struct KeyFrameLimitRow {
