@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,6 +135,47 @@ TEST(FacadeLifeCycle, ACreatedFacadeRefusesASecondCreateAndANewOneOnlyDestroys) 
   EXPECT_EQ(1, never.IsStopping());
   never.Destroy();
   EXPECT_EQ(kAvcomVersion, never.GetVersion());
+}
+
+// Threads of this process (Linux lists them under /proc/self/task).
+size_t ProcessThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// The report thread and the delivery workers end with the facade even when
+// nobody ran Destroy.
+TEST(FacadeLifeCycle, AFacadeLeftCreatedIsDestroyedByItsDestructor) {
+  SimClock clock;
+  AvWires wires;
+  AvOwner owner;
+  {
+    // Whatever starts once per process (the log writer) starts here.
+    CZQAVCommn warm;
+    warm.SetTickSource(&SimClock::Tick, &clock);
+    ASSERT_EQ(1, warm.Create(2, 0, 28, nullptr, nullptr, nullptr, &AvWires::SendVideo, &AvWires::SendAudio, &wires,
+                             nullptr, nullptr));
+    warm.Destroy();
+    wires.audio.Clear();
+    wires.video.Clear();
+  }
+  const size_t threadsBefore = ProcessThreads();
+  auto* f = new CZQAVCommn;
+  f->SetTickSource(&SimClock::Tick, &clock);
+  f->DisableVideoFua();
+  ASSERT_EQ(1, f->Create(2, 0, 28, &AvOwner::RecvVideo, &AvOwner::RecvAudio, &owner, &AvWires::SendVideo,
+                         &AvWires::SendAudio, &wires, &AvWire::Send, &wires.nack));
+  ASSERT_TRUE(wires.video.WaitForCount(kRtpPtQosReport, 1));  // the thread runs
+  AvPeer peer(kRtpPtVideo);
+  Bytes d = peer.Frame(Pattern(40, 1));
+  ASSERT_EQ(1, f->InputVideoPacket(static_cast<int32_t>(d.size()), d.data()));
+  ASSERT_TRUE(owner.video.WaitFor(1));
+  delete f;
+  EXPECT_LE(ProcessThreads(), threadsBefore);  // another test's leftover may end meanwhile
+  const size_t reports = wires.video.Count(kRtpPtQosReport);
+  clock.Advance(10 * kPassMs);
+  EXPECT_EQ(reports, wires.video.Count(kRtpPtQosReport));
 }
 
 // A thread that keeps the report thread's object busy until told to end.
