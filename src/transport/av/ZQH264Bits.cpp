@@ -48,7 +48,8 @@ uint32_t Unescape(const uint8_t* unit, int len, uint8_t* out, uint32_t cap) {
 // (244 replaced 144, still accepted), the CAVLC 4:4:4 intra profile and the
 // scalable, multiview and stereo extensions.
 bool HasChromaFields(int profile) {
-  static const int kProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
+  static const int kProfiles[] = {100, 110, 122, 244, 44,  83,  86,
+                                  118, 128, 138, 139, 134, 135, 144};
   for (int p : kProfiles) {
     if (p == profile) return true;
   }
