@@ -6,6 +6,9 @@
 // - The parser works on a copy of the unit with emulation-prevention bytes
 //   (00 00 03) removed, and walks scaling lists instead of assuming they are
 //   absent; the reported size stays the macroblock-aligned coded size.
+// - Every profile that carries the chroma and scaling fields is recognised,
+//   not only the first high profiles, so a 4:4:4 or multiview SPS gives its
+//   real size.
 #include "transport/av/ZQH264Bits.h"
 
 #include <cstring>
@@ -38,6 +41,19 @@ uint32_t Unescape(const uint8_t* unit, int len, uint8_t* out, uint32_t cap) {
     out[n++] = b;
   }
   return n;
+}
+
+// Profiles whose SPS carries chroma format, bit depths and scaling matrices
+// ahead of the frame-number field: the high profiles of every generation
+// (244 replaced 144, still accepted), the CAVLC 4:4:4 intra profile and the
+// scalable, multiview and stereo extensions.
+bool HasChromaFields(int profile) {
+  static const int kProfiles[] = {100, 110, 122, 244, 44,  83,  86,
+                                  118, 128, 138, 139, 134, 135, 144};
+  for (int p : kProfiles) {
+    if (p == profile) return true;
+  }
+  return false;
 }
 
 void SkipScalingList(uint32_t* pos, const uint8_t* buf, uint32_t len, int size) {
@@ -93,7 +109,7 @@ int ParseSpsResolution(const uint8_t* unit, int len, int* width, int* height) {
   const int profile = rbsp[1];
   uint32_t pos = kSpsFixedBits;
   ReadGolombUe(&pos, rbsp, n);  // seq_parameter_set_id
-  if (profile == 100 || profile == 110 || profile == 122 || profile == 144) {
+  if (HasChromaFields(profile)) {
     const uint32_t chroma = ReadGolombUe(&pos, rbsp, n);
     if (chroma == 3) pos += 1;    // separate_colour_plane_flag
     ReadGolombUe(&pos, rbsp, n);  // bit_depth_luma_minus8
