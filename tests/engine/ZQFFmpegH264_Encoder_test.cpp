@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct VariantRow {
   const char* const* presets;
   int pixelFormat;  // what the seam feeds: the hardware's own input format
 };
+
+void PrintTo(const VariantRow& row, std::ostream* os) { *os << row.name; }
 
 const VariantRow kVariants[] = {
     {"QuickSyncOnNv12", QsvH264Variant, kQsvPresets, AV_PIX_FMT_NV12},
