@@ -44,12 +44,20 @@ FramePtr WrapPacked(Bytes& packed, int pixelFormat, int width, int height) {
   return frame;
 }
 
-int OpenFdCount() {
+namespace {
+
+int EntryCount(const char* dir) {
   int n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
 }
+
+}  // namespace
+
+int OpenFdCount() { return EntryCount("/proc/self/fd"); }
+
+int ThreadCount() { return EntryCount("/proc/self/task"); }

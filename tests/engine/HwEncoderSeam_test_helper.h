@@ -29,5 +29,6 @@ struct FrameDeleter {
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 FramePtr WrapPacked(Bytes& packed, int pixelFormat, int width, int height);
 
-// Open file descriptors of this process.
+// Open file descriptors and threads of this process.
 int OpenFdCount();
+int ThreadCount();

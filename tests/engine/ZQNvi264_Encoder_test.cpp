@@ -73,10 +73,12 @@ TEST(NvencOptions, ProbeAsksForConstantRateWithoutDelayInTheBaselineProfile) {
 }
 
 TEST(NvencEncoder, ProbeSaysWhatTheMachineOffersAndLeavesNothingOpen) {
-  const int before = OpenFdCount();
+  const int fds = OpenFdCount();
+  const int threads = ThreadCount();
   const bool first = CNvi264_Encoder::IsHardwareSupported();
   EXPECT_EQ(first, CNvi264_Encoder::IsHardwareSupported());
-  EXPECT_EQ(before, OpenFdCount());
+  EXPECT_EQ(fds, OpenFdCount());
+  EXPECT_EQ(threads, ThreadCount());
   LogCapture log;
   EXPECT_EQ(first, CNvi264_Encoder::IsHardwareSupported());
   EXPECT_EQ(1, log.WaitFor(first ? "[LOG_INFO] Nvi Hardware Enc is support!!"
@@ -85,7 +87,8 @@ TEST(NvencEncoder, ProbeSaysWhatTheMachineOffersAndLeavesNothingOpen) {
 
 TEST(NvencEncoder, WithoutTheHardwareOpenFailsCleanlyAndTheEncoderStaysClosed) {
   if (CNvi264_Encoder::IsHardwareSupported()) GTEST_SKIP() << "this machine has NVENC";
-  const int before = OpenFdCount();
+  const int fds = OpenFdCount();
+  const int threads = ThreadCount();
   {
     LogCapture log;
     CNvi264_Encoder enc;
@@ -100,7 +103,8 @@ TEST(NvencEncoder, WithoutTheHardwareOpenFailsCleanlyAndTheEncoderStaysClosed) {
     EXPECT_FALSE(enc.Open(&p, 1280, 720, 25, 1024));
     enc.Close();
   }
-  EXPECT_EQ(before, OpenFdCount());
+  EXPECT_EQ(fds, OpenFdCount());
+  EXPECT_EQ(threads, ThreadCount());
 }
 
 TEST(NvencEncoder, ARefusedOptionIsLoggedAndTheOpenGoesOn) {

@@ -67,10 +67,12 @@ TEST(QsvOptions, ProbeAsksForTheBaselineProfileWithOneFrameInFlight) {
 }
 
 TEST(QsvEncoder, ProbeSaysWhatTheMachineOffersAndLeavesNothingOpen) {
-  const int before = OpenFdCount();
+  const int fds = OpenFdCount();
+  const int threads = ThreadCount();
   const bool first = CQsv264_Encoder::IsHardwareSupported();
   EXPECT_EQ(first, CQsv264_Encoder::IsHardwareSupported());
-  EXPECT_EQ(before, OpenFdCount());
+  EXPECT_EQ(fds, OpenFdCount());
+  EXPECT_EQ(threads, ThreadCount());
   LogCapture log;
   EXPECT_EQ(first, CQsv264_Encoder::IsHardwareSupported());
   EXPECT_EQ(1, log.WaitFor(first ? "[LOG_INFO] Qsv Hardware Enc is support!!"
@@ -79,7 +81,8 @@ TEST(QsvEncoder, ProbeSaysWhatTheMachineOffersAndLeavesNothingOpen) {
 
 TEST(QsvEncoder, WithoutTheHardwareOpenFailsCleanlyAndTheEncoderStaysClosed) {
   if (CQsv264_Encoder::IsHardwareSupported()) GTEST_SKIP() << "this machine has Quick Sync";
-  const int before = OpenFdCount();
+  const int fds = OpenFdCount();
+  const int threads = ThreadCount();
   {
     LogCapture log;
     CQsv264_Encoder enc;
@@ -100,7 +103,8 @@ TEST(QsvEncoder, WithoutTheHardwareOpenFailsCleanlyAndTheEncoderStaysClosed) {
     enc.Close();
     enc.Close();
   }
-  EXPECT_EQ(before, OpenFdCount());
+  EXPECT_EQ(fds, OpenFdCount());
+  EXPECT_EQ(threads, ThreadCount());
 }
 
 TEST(QsvEncoder, OptionsLibx264LacksAreSkippedWithoutAnErrorLine) {
