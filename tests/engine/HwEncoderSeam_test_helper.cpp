@@ -21,7 +21,17 @@ bool MapForLibx264(FFmpegEncoderOption* option) {
   return true;
 }
 
+bool DropOption(FFmpegEncoderOption*) { return false; }
+
 }  // namespace
+
+FFmpegH264Variant OnRawVideoEncoder(const FFmpegH264Variant& hardware, int pixelFormat) {
+  FFmpegH264Variant v = hardware;
+  v.encoderName = "rawvideo";
+  v.mapOption = DropOption;
+  v.pixelFormat = pixelFormat;
+  return v;
+}
 
 FFmpegH264Variant OnSoftwareEncoder(const FFmpegH264Variant& hardware, int pixelFormat) {
   FFmpegH264Variant v = hardware;
