@@ -37,3 +37,7 @@ FramePtr WrapPacked(Bytes& packed, int pixelFormat, int width, int height);
 // Open file descriptors and threads of this process.
 int OpenFdCount();
 int ThreadCount();
+
+// True while the thread of this process with kernel id `tid` sleeps (for
+// instance waiting for a lock another thread holds).
+bool ThreadIsSleeping(uint32_t tid);
