@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,33 @@ TEST(QsvOptions, OpenOptionsFollowTheQualityRowAndCapFramesAtSixAverageFrames) {
     ExternParams p;
     FillExternParams(&p, kQsvPresets, row.quality);
     EXPECT_EQ(row.expected, Flatten(QsvOpenOptions(p, row.fps, row.kbps)));
+  }
+}
+
+TEST(QsvOptions, PresetFollowsTheQualityIndexAndOnlyAFlagOfOneAsksForHigh) {
+  const char* const presets[] = {"veryfast", "veryfast", "veryfast", "faster", "fast",
+                                 "medium",   "slow",     "slower",   "veryslow", "veryslow"};
+  for (int quality = 0; quality < 10; ++quality) {
+    SCOPED_TRACE(quality);
+    ExternParams p;
+    FillExternParams(&p, kQsvPresets, quality);
+    const Pairs options = Flatten(QsvOpenOptions(p, 25, 1024));
+    ASSERT_FALSE(options.empty());
+    EXPECT_EQ(Pairs::value_type("preset", presets[quality]), options.back());
+  }
+  EXPECT_EQ(nullptr, kQsvPresets[10]);
+  const struct {
+    int flag;
+    const char* profile;
+  } rows[] = {{0, "baseline"}, {1, "high"}, {2, "baseline"}, {-1, "baseline"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flag);
+    ExternParams p;
+    FillExternParams(&p, kQsvPresets, 5);
+    p.nHighProfile = row.flag;
+    const Pairs options = Flatten(QsvOpenOptions(p, 25, 1024));
+    EXPECT_NE(options.end(), std::find(options.begin(), options.end(),
+                                       Pairs::value_type("profile", row.profile)));
   }
 }
 
