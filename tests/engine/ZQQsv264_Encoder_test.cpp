@@ -38,15 +38,15 @@ TEST(QsvOptions, OpenOptionsFollowTheQualityRowAndCapFramesAtSixAverageFrames) {
       {"fast baseline at 1024 kbit/s and 25 fps", 4, 25, 1024,
        {{"async_depth", "1"}, {"max_dec_frame_buffering", "1"}, {"look_ahead", "0"},
         {"bitrate_limit", "1"}, {"max_frame_size", "30720"}, {"profile", "baseline"},
-        {"trellis", "off"}, {"preset", "fast"}}},
+        {"trellis", "off"}, {"forced_idr", "1"}, {"preset", "fast"}}},
       {"medium high at 2048 kbit/s and 30 fps", 5, 30, 2048,
        {{"async_depth", "1"}, {"max_dec_frame_buffering", "1"}, {"look_ahead", "0"},
         {"bitrate_limit", "1"}, {"max_frame_size", "51198"}, {"profile", "high"},
-        {"trellis", "off"}, {"preset", "medium"}}},
+        {"trellis", "off"}, {"forced_idr", "1"}, {"preset", "medium"}}},
       {"no frame rate leaves the cap out", 0, 0, 1024,
        {{"async_depth", "1"}, {"max_dec_frame_buffering", "1"}, {"look_ahead", "0"},
         {"bitrate_limit", "1"}, {"profile", "baseline"}, {"trellis", "off"},
-        {"preset", "veryfast"}}},
+        {"forced_idr", "1"}, {"preset", "veryfast"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
