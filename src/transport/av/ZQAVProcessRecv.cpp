@@ -422,9 +422,10 @@ int CAVProcessRecv::EnterAudio(const uint8_t* block, int32_t len, uint8_t proces
 }
 
 int CAVProcessRecv::Enter(int audio, const uint8_t* block, int32_t len, uint8_t processType, uint32_t nowMs) {
+  if (block == nullptr) return kAvEnterBadLength;
   // The head is read only when the block holds one; index -1 in the line
   // means it was not read.
-  if (block == nullptr || len < kAvRecvHeadBytes) {
+  if (len < kAvRecvHeadBytes) {
     if (audio) {
       LOGF_ERROR("Invalid len:%d with index:%d when call OnReciveAudioData!!", static_cast<int>(len), -1);
     } else {

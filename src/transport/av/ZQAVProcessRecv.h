@@ -28,6 +28,12 @@
 // - A single-piece access unit is delivered when the next access unit's first
 //   piece arrives (the piece count alone does not complete a frame that
 //   started with it).
+// How the AV process uses it: Create and Destroy beside its own receive-side
+// set-up and tear-down; its facade callbacks call EnterVideo / EnterAudio once
+// it has checked that it is open; each output thread loops while its run flag
+// is 1 around VideoOutputStep / AudioOutputStep with the tick, pausing
+// kAvJitterIdleMs after kAvOutputIdle and ending at kAvOutputQuit; Close calls
+// PostQuit, clears the run flags, joins the threads, then Destroy.
 #pragma once
 
 #include <atomic>
@@ -209,7 +215,8 @@ constexpr int kAvEnterQueued = 0;
 constexpr int kAvEnterBadKind = -1;     // kind byte not 2 (logged)
 constexpr int kAvEnterSendOnly = -2;    // the send-only role drops everything, silently
 constexpr int kAvEnterBadIndex = -3;    // stream index not 0 (logged at every 100th)
-constexpr int kAvEnterBadLength = -4;   // shorter than the head or above 2048 bytes, or no queue (logged)
+constexpr int kAvEnterBadLength = -4;   // no block (silently), shorter than the head or above 2048
+                                        // bytes, or no queue (logged)
 constexpr int kAvEnterExhausted = -5;   // no free element (logged)
 
 // Results of one output step.

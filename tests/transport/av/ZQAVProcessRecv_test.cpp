@@ -521,6 +521,13 @@ TEST_F(AvRecvClock, StartsWhenTheOldestBlockIsEightTenthsOfTheBufferOldAndThenKe
   }
 }
 
+TEST_F(AvRecvClock, ReleasesFiveMsEarlierPerBlockWhileTheBufferIsDeeperThanItsLength) {
+  Start(100, 0);  // low 20, high 80
+  std::vector<Arrival> in = AudioStream(0, 0, 0, 20, 6);  // a burst: all at once
+  RunUntil(400, in);
+  EXPECT_EQ(DeliveryTimes(), (std::vector<uint32_t>{80, 100, 115, 130, 145, 160}));
+}
+
 TEST_F(AvRecvClock, ResyncsAfterMoreThanTwentyLowReleasesOverMoreThanFourSeconds) {
   LogCapture log;
   Start(500, 0);
