@@ -76,6 +76,7 @@ class TestLogManager : public LogManager {
   bool takeWakeUp() { return m_wake.WaitMs(0); }
 
   size_t poolSize() const { return m_poolSize.load(); }
+  bool fromResidentBlock(const LogRecord* r) const { return inBlock(r); }
   uint64_t fileBytes(int id) const { return m_loggers[id].bytes; }
   int minLevel(int id) const { return m_loggers[id].level.load(); }
   bool writeFileOn(int id) const { return m_loggers[id].outfile; }
