@@ -260,6 +260,7 @@ bool LogManager::willAccept(int id, int level) {
       level < row.level.load(std::memory_order_relaxed)) {
     return false;
   }
+  if (!m_bOverPressure.load(std::memory_order_relaxed)) return true;
   uint64_t n = m_producerLength.load(std::memory_order_relaxed);
   if (n <= kBackPressureQueued) return true;
   const uint32_t d = backPressureDelayMs(n);
@@ -422,7 +423,7 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
     } else {
       m_producerQueue.push_back(record);
       length = m_producerQueue.size();
-      m_producerLength.store(length, std::memory_order_relaxed);
+      noteQueueLength(length);
       bumpCounter(m_totalQueued, 1);
     }
   }
@@ -432,6 +433,12 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
   }
   wakeWriterFor(length);
   return true;
+}
+
+void LogManager::noteQueueLength(uint64_t length) {
+  m_producerLength.store(length, std::memory_order_relaxed);
+  const bool over = length > kBackPressureQueued;
+  if (m_bOverPressure.load(std::memory_order_relaxed) != over) m_bOverPressure.store(over, std::memory_order_relaxed);
 }
 
 void LogManager::wakeWriterFor(uint64_t length) {
@@ -519,7 +526,7 @@ bool LogManager::queueSetting(int id, int kind, int32_t value, const char* text)
       if (m_bRunning.load(std::memory_order_relaxed)) {
         m_producerQueue.push_back(record);
         length = m_producerQueue.size();
-        m_producerLength.store(length, std::memory_order_relaxed);
+        noteQueueLength(length);
       }
     }
     if (length != 0) {
@@ -632,7 +639,7 @@ bool LogManager::popRecord(LogRecord*& record) {
     LockHelperGuard guard(m_queueLock);
     if (m_producerQueue.empty()) return false;
     m_producerQueue.swap(m_consumerQueue);
-    m_producerLength.store(0, std::memory_order_relaxed);
+    noteQueueLength(0);
   }
   record = m_consumerQueue[m_consumerNext++];
   return true;

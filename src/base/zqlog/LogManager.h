@@ -212,6 +212,8 @@ class LogManager : public ThreadHelper, public ILogManager {
   // Runs on a producer that has just queued a record, leaving `length`
   // records in the queue.
   void wakeWriterFor(uint64_t length);
+  // Publishes the producer queue's new length; under m_queueLock.
+  void noteQueueLength(uint64_t length);
   void writeLine(const LogRecord* record);
   void releaseRecords(LogRecord* const* records, size_t count);
   // Makes the resident block once and fills the pool with its records.
@@ -258,6 +260,12 @@ class LogManager : public ThreadHelper, public ILogManager {
   std::vector<LogRecord*> m_producerQueue;  // guarded by m_queueLock
   std::atomic<uint64_t> m_producerLength{0};
   std::atomic<uint64_t> m_totalQueued{0};
+
+  // Whether more than kBackPressureQueued records waited at the queue's last
+  // change. Written under m_queueLock only when it flips, so admission reads
+  // a line that stays in every producer's cache instead of the length, which
+  // every append changes.
+  alignas(64) std::atomic<bool> m_bOverPressure{false};
 
   // Set by the writer just before it sleeps; a producer reads it only when
   // the queue has reached the wake threshold, so it has a line of its own.

@@ -239,6 +239,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PressureCase{"ShortDelayTrustsTheFirstRead", 30000, 0, {50}, 0}),
     [](const ::testing::TestParamInfo<PressureCase>& info) { return info.param.name; });
 
+TEST(LogBackPressureQueue, BeginsWhenQueuedLinesPassTheThresholdAndEndsWhenTheWriterTakesThem) {
+  TestLogManager m;
+  m.setConsoleEcho(0, false);
+  m.setWriteFile(0, false);
+  m.pretendRunning();
+  TestLogManager::draw() = 0;
+  for (int i = 0; i < 20200; ++i) ASSERT_TRUE(m.logLine(0, LOG_INFO, "line"));
+  EXPECT_TRUE(TestLogManager::sleeps().empty());  // the delay is 0 ms below 20,200
+  EXPECT_TRUE(m.willAccept(0, LOG_INFO));
+  EXPECT_EQ(TestLogManager::sleeps(), std::vector<uint32_t>{1});
+  m.pass();
+  EXPECT_TRUE(m.willAccept(0, LOG_INFO));
+  EXPECT_EQ(TestLogManager::sleeps(), std::vector<uint32_t>{1});
+}
+
 // ---- the record pool -----------------------------------------------------------
 
 TEST(LogRecordPool, KeepsAtMostTwoHundredRecordsAndReusesTheLastReturned) {

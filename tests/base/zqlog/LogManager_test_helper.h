@@ -66,6 +66,7 @@ class TestLogManager : public LogManager {
   void fakeQueued(size_t n, long locked = -1) {
     m_producerQueue.assign(locked < 0 ? n : static_cast<size_t>(locked), nullptr);
     m_producerLength.store(n);
+    m_bOverPressure.store(n > kBackPressureQueued);
   }
 
   // The writer's sleep between passes; set before startLogging.
