@@ -14,6 +14,7 @@
 #include "base/zqlog/LogFormat.h"
 #include "platform/PlatConsole.h"
 #include "platform/PlatFs.h"
+#include "platform/PlatMemory.h"
 #include "platform/PlatThread.h"
 #include "platform/PlatTime.h"
 
@@ -153,6 +154,9 @@ int drawPercent() {
 
 LogRecord* newRecord() { return static_cast<LogRecord*>(std::malloc(sizeof(LogRecord))); }
 
+// Records in the resident block start on cache lines of their own.
+constexpr size_t kBlockStride = (sizeof(LogRecord) + kCacheLineBytes - 1) / kCacheLineBytes * kCacheLineBytes;
+
 std::string baseProcessName() {
   const std::string exe = plat::ExecutablePath();
   if (exe.empty()) return "process";
@@ -234,9 +238,10 @@ LogManager::LogManager()
 
 LogManager::~LogManager() {
   stopLogging();
-  for (size_t i = m_consumerNext; i < m_consumerQueue.size(); ++i) std::free(m_consumerQueue[i]);
-  for (LogRecord* r : m_producerQueue) std::free(r);
-  for (LogRecord* r : m_pool) std::free(r);
+  for (size_t i = m_consumerNext; i < m_consumerQueue.size(); ++i) freeRecord(m_consumerQueue[i]);
+  for (LogRecord* r : m_producerQueue) freeRecord(r);
+  for (LogRecord* r : m_pool) freeRecord(r);
+  plat::FreeResidentBlock(m_block.load());
   for (LoggerSettings& row : m_loggers) row.reset();
 }
 
@@ -255,6 +260,7 @@ bool LogManager::willAccept(int id, int level) {
       level < row.level.load(std::memory_order_relaxed)) {
     return false;
   }
+  if (!m_bOverPressure.load(std::memory_order_relaxed)) return true;
   uint64_t n = m_producerLength.load(std::memory_order_relaxed);
   if (n <= kBackPressureQueued) return true;
   const uint32_t d = backPressureDelayMs(n);
@@ -319,13 +325,68 @@ void LogManager::releaseRecord(LogRecord* record) {
 }
 
 void LogManager::releaseRecords(LogRecord* const* records, size_t count) {
-  size_t kept = 0;
-  if (count != 0 && m_poolSize.load(std::memory_order_relaxed) < kPoolMaxRecords) {
+  for (; count > kReleaseBatch; records += kReleaseBatch, count -= kReleaseBatch) {
+    releaseRecords(records, kReleaseBatch);
+  }
+  if (count == 0) return;
+  bool anyFromBlock = false;
+  for (size_t i = 0; i < count; ++i) anyFromBlock = anyFromBlock || inBlock(records[i]);
+  if (!anyFromBlock && m_poolSize.load(std::memory_order_relaxed) >= kPoolMaxRecords) {
+    for (size_t i = 0; i < count; ++i) std::free(records[i]);
+    return;
+  }
+  LogRecord* dropped[kReleaseBatch];
+  size_t droppedCount = 0;
+  {
     LockHelperGuard guard(m_poolLock);
-    while (kept < count && m_pool.size() < kPoolMaxRecords) m_pool.push_back(records[kept++]);
+    for (size_t i = 0; i < count; ++i) {
+      LogRecord* r = records[i];
+      if (m_pool.size() < kPoolMaxRecords) {
+        m_pool.push_back(r);
+        continue;
+      }
+      if (!inBlock(r)) {
+        dropped[droppedCount++] = r;
+        continue;
+      }
+      // A full pool with a block record outside it holds a heap record: the
+      // block holds no more records than the pool.
+      const auto heap = std::find_if(m_pool.begin(), m_pool.end(),
+                                     [this](const LogRecord* p) { return !inBlock(p); });
+      if (heap != m_pool.end()) {
+        dropped[droppedCount++] = *heap;
+        m_pool.erase(heap);
+      }
+      m_pool.push_back(r);
+    }
     m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
   }
-  for (size_t i = kept; i < count; ++i) std::free(records[i]);
+  for (size_t i = 0; i < droppedCount; ++i) std::free(dropped[i]);
+}
+
+bool LogManager::inBlock(const LogRecord* record) const {
+  const auto block = reinterpret_cast<uintptr_t>(m_block.load(std::memory_order_acquire));
+  const auto at = reinterpret_cast<uintptr_t>(record);
+  return block != 0 && at >= block && at < block + kPoolMaxRecords * kBlockStride;
+}
+
+void LogManager::freeRecord(LogRecord* record) const {
+  if (!inBlock(record)) std::free(record);
+}
+
+void LogManager::fillPoolFromBlock() {
+  if (m_block.load() != nullptr) return;
+  char* block = static_cast<char*>(plat::AllocResidentBlock(kPoolMaxRecords * kBlockStride));
+  if (block == nullptr) return;  // the heap serves every record instead
+  LockHelperGuard guard(m_poolLock);
+  // Heap records taken and returned before the first start give way.
+  for (LogRecord* r : m_pool) std::free(r);
+  m_pool.clear();
+  m_block.store(block, std::memory_order_release);
+  // The first taken is the first in memory, so a burst walks the block
+  // forwards.
+  for (size_t i = kPoolMaxRecords; i-- > 0;) m_pool.push_back(reinterpret_cast<LogRecord*>(block + i * kBlockStride));
+  m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
 }
 
 bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
@@ -362,7 +423,7 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
     } else {
       m_producerQueue.push_back(record);
       length = m_producerQueue.size();
-      m_producerLength.store(length, std::memory_order_relaxed);
+      noteQueueLength(length);
       bumpCounter(m_totalQueued, 1);
     }
   }
@@ -372,6 +433,12 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
   }
   wakeWriterFor(length);
   return true;
+}
+
+void LogManager::noteQueueLength(uint64_t length) {
+  m_producerLength.store(length, std::memory_order_relaxed);
+  const bool over = length > kBackPressureQueued;
+  if (m_bOverPressure.load(std::memory_order_relaxed) != over) m_bOverPressure.store(over, std::memory_order_relaxed);
 }
 
 void LogManager::wakeWriterFor(uint64_t length) {
@@ -459,7 +526,7 @@ bool LogManager::queueSetting(int id, int kind, int32_t value, const char* text)
       if (m_bRunning.load(std::memory_order_relaxed)) {
         m_producerQueue.push_back(record);
         length = m_producerQueue.size();
-        m_producerLength.store(length, std::memory_order_relaxed);
+        noteQueueLength(length);
       }
     }
     if (length != 0) {
@@ -539,6 +606,7 @@ bool LogManager::startLogging() {
     printColored("zqlog already start \r\n", LOG_FATAL);
     return false;
   }
+  fillPoolFromBlock();
   m_startSem.create();
   if (!start()) return false;
   return m_startSem.wait();
@@ -553,10 +621,13 @@ bool LogManager::stopLogging() {
   }
   m_wake.Post();  // whether or not the writer is asleep: stopping is rare
   wait();
+  // The heap records go; those of the resident block stay for a later start.
   LockHelperGuard guard(m_poolLock);
-  for (LogRecord* r : m_pool) std::free(r);
-  m_pool.clear();
-  m_poolSize.store(0);
+  const auto heap = std::stable_partition(m_pool.begin(), m_pool.end(),
+                                          [this](const LogRecord* r) { return inBlock(r); });
+  for (auto it = heap; it != m_pool.end(); ++it) std::free(*it);
+  m_pool.erase(heap, m_pool.end());
+  m_poolSize.store(m_pool.size());
   return true;
 }
 
@@ -568,7 +639,7 @@ bool LogManager::popRecord(LogRecord*& record) {
     LockHelperGuard guard(m_queueLock);
     if (m_producerQueue.empty()) return false;
     m_producerQueue.swap(m_consumerQueue);
-    m_producerLength.store(0, std::memory_order_relaxed);
+    noteQueueLength(0);
   }
   record = m_consumerQueue[m_consumerNext++];
   return true;

@@ -20,6 +20,12 @@
 //   the writer makes its last pass is still written, and none after.
 // - The producer and consumer queues are vectors that trade places at each
 //   batch, so a line costs no heap allocation once the process is warm.
+// - The pool's records live in one resident block made at the first start,
+//   backed by huge pages where the kernel has them: a burst walks records
+//   that share one address translation instead of missing it on every line.
+//   Records beyond the block's come from the heap as before; a block record
+//   always returns to the pool, taking the place of a heap record there when
+//   the pool is full, and none of them is freed before the destructor.
 // - A logger's day ends at the next local midnight, whatever the day's length.
 #pragma once
 
@@ -206,8 +212,15 @@ class LogManager : public ThreadHelper, public ILogManager {
   // Runs on a producer that has just queued a record, leaving `length`
   // records in the queue.
   void wakeWriterFor(uint64_t length);
+  // Publishes the producer queue's new length; under m_queueLock.
+  void noteQueueLength(uint64_t length);
   void writeLine(const LogRecord* record);
   void releaseRecords(LogRecord* const* records, size_t count);
+  // Makes the resident block once and fills the pool with its records.
+  void fillPoolFromBlock();
+  bool inBlock(const LogRecord* record) const;
+  // Frees a heap record; a record of the block stays where it is.
+  void freeRecord(LogRecord* record) const;
 
   // Counters with a single writer (the writer thread, or producers under the
   // queue lock) that other threads read.
@@ -248,6 +261,12 @@ class LogManager : public ThreadHelper, public ILogManager {
   std::atomic<uint64_t> m_producerLength{0};
   std::atomic<uint64_t> m_totalQueued{0};
 
+  // Whether more than kBackPressureQueued records waited at the queue's last
+  // change. Written under m_queueLock only when it flips, so admission reads
+  // a line that stays in every producer's cache instead of the length, which
+  // every append changes.
+  alignas(64) std::atomic<bool> m_bOverPressure{false};
+
   // Set by the writer just before it sleeps; a producer reads it only when
   // the queue has reached the wake threshold, so it has a line of its own.
   alignas(64) std::atomic<bool> m_bWriterAsleep{false};
@@ -256,6 +275,9 @@ class LogManager : public ThreadHelper, public ILogManager {
   alignas(64) LockHelper m_poolLock;
   std::vector<LogRecord*> m_pool;  // guarded by m_poolLock
   std::atomic<size_t> m_poolSize{0};
+  // The resident block of kPoolMaxRecords records; set once, before the
+  // writer first starts, and freed by the destructor.
+  std::atomic<char*> m_block{nullptr};
 
   alignas(64) std::vector<LogRecord*> m_consumerQueue;  // writer thread only
   size_t m_consumerNext = 0;                             // writer thread only

@@ -66,6 +66,7 @@ class TestLogManager : public LogManager {
   void fakeQueued(size_t n, long locked = -1) {
     m_producerQueue.assign(locked < 0 ? n : static_cast<size_t>(locked), nullptr);
     m_producerLength.store(n);
+    m_bOverPressure.store(n > kBackPressureQueued);
   }
 
   // The writer's sleep between passes; set before startLogging.
@@ -76,6 +77,7 @@ class TestLogManager : public LogManager {
   bool takeWakeUp() { return m_wake.WaitMs(0); }
 
   size_t poolSize() const { return m_poolSize.load(); }
+  bool fromResidentBlock(const LogRecord* r) const { return inBlock(r); }
   uint64_t fileBytes(int id) const { return m_loggers[id].bytes; }
   int minLevel(int id) const { return m_loggers[id].level.load(); }
   bool writeFileOn(int id) const { return m_loggers[id].outfile; }
