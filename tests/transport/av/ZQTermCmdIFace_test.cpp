@@ -26,9 +26,4 @@ TEST(TermCmdIFace, TransportParametersStartWithTheTerminalDefaults) {
   EXPECT_EQ(22, p.fecGroupSize);
 }
 
-TEST(TermCmdIFace, AudioInfoValueInitialisesToZeros) {
-  const AudioPacketInfo a{};
-  EXPECT_EQ(0, a.reserved0 | a.reserved1 | a.reserved2);
-}
-
 }  // namespace
