@@ -8,6 +8,7 @@
 // - Zoom and ZoomFrame check the pictures against the key before libswscale
 //   touches them; the same-size copy uses FFmpeg's own buffer size, which is
 //   also right for odd I420 sizes.
+// - The destructor closes what the owner left created.
 #include "engine/ZQBmpZoom.h"
 
 #include <cstring>
@@ -47,7 +48,7 @@ CZQBmpZoom::CZQBmpZoom()
       m_nDstH(0),
       m_bHighQuality(false) {}
 
-CZQBmpZoom::~CZQBmpZoom() = default;
+CZQBmpZoom::~CZQBmpZoom() { Close(); }
 
 bool CZQBmpZoom::SameKey(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, int dstH,
                          bool highQuality) const {

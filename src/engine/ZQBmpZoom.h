@@ -23,7 +23,7 @@ struct SwsContext;
 class CZQBmpZoom {
  public:
   CZQBmpZoom();
-  // Releases nothing: the owner calls Close first.
+  // Closes what is still created.
   virtual ~CZQBmpZoom();
   CZQBmpZoom(const CZQBmpZoom&) = delete;
   CZQBmpZoom& operator=(const CZQBmpZoom&) = delete;

@@ -7,7 +7,8 @@
 //   further.
 // - A picture is written only when it is 8-bit 4:2:0 and fits the caller's
 //   capacity; otherwise the call logs and writes nothing.
-// - The destructor closes what is still open.
+// - The destructor closes what is still open, and Open closes an open
+//   decoder first.
 #include "engine/ZQX264_Decoder.h"
 
 #include <cstdlib>
@@ -70,6 +71,8 @@ void CX264_Decoder::Register() { ZQ_FFmpegRegister(); }
 void CX264_Decoder::Unregister() { ZQ_FFmpegUnregister(); }
 
 bool CX264_Decoder::Open() {
+  // A second open would otherwise drop the codec, frame and parser it has.
+  Close();
   m_ptCodec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (m_ptCodec == nullptr) {
     LOGF_ERROR("avcodec_find_decoder find h264 failed!!");

@@ -47,7 +47,8 @@ class CX264_Decoder {
   CX264_Decoder& operator=(const CX264_Decoder&) = delete;
 
   // Finds the H.264 decoder, opens a context (1920x1080 until the stream
-  // says otherwise) and a parser. The output selector returns to I420.
+  // says otherwise) and a parser. The output selector returns to I420. An
+  // open decoder is closed first.
   bool Open();
 
   // Frees the context, frame, packet and parser; safe when closed.

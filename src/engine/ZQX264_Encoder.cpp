@@ -289,11 +289,32 @@ int CX264_Encoder::Encode(const uint8_t* picture, uint8_t* out, uint32_t* nalSiz
   return bytes;
 }
 
+namespace {
+
+// Bytes of the Annex-B start code that leads a unit: 4, 3, or 0 when the
+// unit does not begin with one.
+int StartCodeBytes(const uint8_t* data, int size) {
+  if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) return 4;
+  if (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) return 3;
+  return 0;
+}
+
+}  // namespace
+
 int CX264_Encoder::CopyNals(const void* nalList, int count, uint8_t* out, uint32_t* nalSizes,
                             int capacity) {
   const x264_nal_t* nals = static_cast<const x264_nal_t*>(nalList);
+  // The bytes as they will be written: bare units lose their start codes,
+  // and units without one are skipped.
   int64_t needed = 0;
-  for (int i = 0; i < count; ++i) needed += nals[i].i_payload;
+  for (int i = 0; i < count; ++i) {
+    if (m_bKeepStartCodes != 0) {
+      needed += nals[i].i_payload;
+    } else {
+      const int code = StartCodeBytes(nals[i].p_payload, nals[i].i_payload);
+      if (code > 0) needed += nals[i].i_payload - code;
+    }
+  }
   if (needed > capacity) {
     LOGF_ERROR("x264 access unit of %lld bytes exceeds the output buffer of %d!",
                static_cast<long long>(needed), capacity);
@@ -304,16 +325,13 @@ int CX264_Encoder::CopyNals(const void* nalList, int count, uint8_t* out, uint32
     const uint8_t* data = nals[i].p_payload;
     int size = nals[i].i_payload;
     if (m_bKeepStartCodes == 0) {
-      if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) {
-        data += 4;
-        size -= 4;
-      } else if (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) {
-        data += 3;
-        size -= 3;
-      } else {
+      const int code = StartCodeBytes(data, size);
+      if (code == 0) {
         LOGF_ERROR("Invalid NALU was found!!!!!!!!!!!!!!");
         continue;
       }
+      data += code;
+      size -= code;
     }
     memcpy(out + written, data, static_cast<size_t>(size));
     nalSizes[i] = static_cast<uint32_t>(size);

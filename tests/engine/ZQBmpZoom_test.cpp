@@ -182,6 +182,17 @@ TEST(BmpZoom, ZoomFrameRefusesMissingOrMismatchedInputWithALine) {
   zoom.Close();
 }
 
+TEST(BmpZoom, AScalerDestroyedWithoutCloseReleasesItsContext) {
+  // The leak checker of the address-sanitizer build sees a context or frame
+  // left behind.
+  auto* zoom = new CZQBmpZoom();
+  ASSERT_TRUE(zoom->Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, 640, 480, 320, 240, true));
+  const Bytes src = SolidBgr24(640, 480, 0, 0, 0);
+  Bytes dst(320 * 240 * 3 / 2);
+  EXPECT_TRUE(zoom->Zoom(src.data(), dst.data(), 640, 480, 320, 240));
+  delete zoom;
+}
+
 TEST(BmpZoom, ZoomBeforeCreateFailsSilently) {
   CZQBmpZoom zoom;
   Bytes src(12), dst(12);

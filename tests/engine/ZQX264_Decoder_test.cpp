@@ -195,6 +195,25 @@ TEST(DecoderLifetime, ADecoderDestroyedWhileOpenReleasesItsCodec) {
   delete dec;
 }
 
+TEST(DecoderLifetime, OpeningAnOpenDecoderAgainReleasesTheEarlierCodec) {
+  // The leak checker of the address-sanitizer build sees the first codec,
+  // frame and parser if the second open drops them.
+  const std::vector<Bytes> aus = EncodeBars(160, 120, 2);
+  CX264_Decoder dec;
+  ASSERT_TRUE(dec.Open());
+  ASSERT_TRUE(dec.SetOutputSelector(kDecodeOutRgb24));
+  Bytes out(kX264DecoderOutBytes);
+  int w = 0, h = 0;
+  dec.Decode(aus[0].data(), static_cast<int>(aus[0].size()), out.data(), &w, &h);
+  ASSERT_TRUE(dec.Open());
+  EXPECT_EQ(kDecodeOutI420, dec.OutputSelector());
+  // The new codec starts afresh: the first access unit decodes again.
+  dec.Decode(aus[0].data(), static_cast<int>(aus[0].size()), out.data(), &w, &h);
+  EXPECT_EQ(160 * 120 * 3 / 2,
+            dec.Decode(aus[1].data(), static_cast<int>(aus[1].size()), out.data(), &w, &h));
+  dec.Close();
+}
+
 TEST(DecoderFlip, FlipVertical24ReversesPaddedRows) {
   const int w = 5, h = 3;  // rows of 15 bytes padded to 16
   Bytes pic(16 * h);

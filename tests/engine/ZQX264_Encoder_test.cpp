@@ -272,6 +272,30 @@ TEST_F(X264, AnAccessUnitLargerThanTheBufferIsDroppedWholeAndTheNextPictureIsIdr
   EXPECT_FALSE(HasIdr(EncodeOne(ColourBarsI420(160, 120, 2))));
 }
 
+TEST_F(X264, WithoutStartCodesAnAccessUnitThatFitsOnlyBareIsKept) {
+  // x264 is deterministic with one thread: two fresh encoders give the same
+  // units for the same picture at the same tick.
+  FillExternParams(&params, kX264Presets, 0);
+  const Bytes pic = ColourBarsI420(160, 120, 0);
+  auto encodeBare = [&](int capacity, Bytes* au) {
+    CX264_Encoder e;
+    SimClock c;
+    e.SetTickSource(SimClock::Tick, &c);
+    EXPECT_TRUE(e.OpenCodec(160, 120, 25, 512, 5, &params, false, false));
+    Bytes buf(160 * 120 * 3, 0);
+    std::vector<uint32_t> nals(kX264MaxNals);
+    const int n = e.Encode(pic.data(), buf.data(), nals.data(), nullptr, nullptr, capacity);
+    if (n > 0) au->assign(buf.begin(), buf.begin() + n);
+    e.Close();
+    return n;
+  };
+  Bytes roomy, exact;
+  const int bare = encodeBare(-1, &roomy);
+  ASSERT_GT(bare, 0);
+  EXPECT_EQ(bare, encodeBare(bare, &exact));
+  EXPECT_EQ(roomy, exact);
+}
+
 TEST_F(X264, RefusesNullBuffersAndDoesNothingWhenClosed) {
   LogCapture log;
   ASSERT_TRUE(Open(0, 160, 120));

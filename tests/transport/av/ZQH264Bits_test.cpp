@@ -86,7 +86,12 @@ std::vector<uint8_t> MakeSps(const SpsShape& s) {
   w.Bits(0, 8);   // constraint flags
   w.Bits(40, 8);  // level
   w.Ue(s.spsId);
-  if (s.profile == 100 || s.profile == 110 || s.profile == 122 || s.profile == 144) {
+  // The profiles whose SPS carries the chroma format, bit depths and
+  // scaling matrices.
+  const int highProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144};
+  bool high = false;
+  for (int p : highProfiles) high = high || (p == s.profile);
+  if (high) {
     w.Ue(s.chroma);
     if (s.chroma == 3) w.Bit(0);
     w.Ue(s.bitDepthMinus8);
@@ -271,6 +276,12 @@ SpsShape WithListsCoded(Lists lists) {
   return s;
 }
 
+SpsShape HighProfile(int profile, uint32_t chroma) {
+  SpsShape s = Shape(profile, 80, 45);
+  s.chroma = chroma;
+  return s;
+}
+
 SpsShape WithHighId() {
   SpsShape s = Shape(100, 80, 45);
   s.spsId = 31;
@@ -287,6 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SpsCase{"HighWithDefaultMatrixLists", WithListsCoded(Lists::kDefault), 1920, 1088},
                       SpsCase{"HighWithListsEndingHalfway", WithListsCoded(Lists::kHalfway), 1920, 1088},
                       SpsCase{"HighWithSpsId31", WithHighId(), 1280, 720},
+                      SpsCase{"High444Predictive", HighProfile(244, 3), 1280, 720},
+                      SpsCase{"Cavlc444Intra", HighProfile(44, 3), 1280, 720},
+                      SpsCase{"ScalableHigh", HighProfile(86, 1), 1280, 720},
+                      SpsCase{"MultiviewHigh", HighProfile(118, 1), 1280, 720},
+                      SpsCase{"StereoHigh", HighProfile(128, 1), 1280, 720},
                       SpsCase{"Tiny16x16", Shape(66, 1, 1), 16, 16}),
     [](const ::testing::TestParamInfo<SpsCase>& info) { return info.param.name; });
 
