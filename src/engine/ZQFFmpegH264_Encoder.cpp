@@ -361,8 +361,10 @@ bool CFFmpegH264Encoder::ForceIdr() {
 }
 
 void CFFmpegH264Encoder::ResetTimestamps() {
-  m_bForceKeyFrame.store(1);
+  // Both under the lock: a frame being encoded now must not take the key
+  // frame meant for the first frame of the restarted timestamps.
   CZQMutex guard(m_pLock);
+  m_bForceKeyFrame.store(1);
   m_bHaveFirstEncode = false;
   m_nFirstEncodeMs = 0;
 }

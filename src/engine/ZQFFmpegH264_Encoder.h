@@ -117,7 +117,8 @@ class CFFmpegH264Encoder {
 
   // The next frame becomes a key frame. Always true.
   bool ForceIdr();
-  // ForceIdr, and the next frame restarts the timestamps at 0.
+  // The next frame to start encoding is a key frame and restarts the
+  // timestamps at 0 (a frame being encoded meanwhile is neither).
   void ResetTimestamps();
   // The timestamp the next frame would get now (starts the timestamps when
   // none has been given yet).

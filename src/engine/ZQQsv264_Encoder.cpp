@@ -31,6 +31,9 @@ FFmpegEncoderOptions QsvOpenOptions(const ExternParams& params, int frameRate, i
   }
   options.push_back(Opt("profile", params.nHighProfile == 1 ? "high" : "baseline"));
   options.push_back(Opt("trellis", "off"));
+  // A key frame asked for by the peer must be one a decoder can start at:
+  // without this the encoder may answer with an I picture that is no IDR.
+  options.push_back(Opt("forced_idr", "1"));
   options.push_back(Opt("preset", params.szPreset));
   return options;
 }

@@ -1,6 +1,8 @@
 #include "HwEncoderSeam_test_helper.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -21,7 +23,17 @@ bool MapForLibx264(FFmpegEncoderOption* option) {
   return true;
 }
 
+bool DropOption(FFmpegEncoderOption*) { return false; }
+
 }  // namespace
+
+FFmpegH264Variant OnRawVideoEncoder(const FFmpegH264Variant& hardware, int pixelFormat) {
+  FFmpegH264Variant v = hardware;
+  v.encoderName = "rawvideo";
+  v.mapOption = DropOption;
+  v.pixelFormat = pixelFormat;
+  return v;
+}
 
 FFmpegH264Variant OnSoftwareEncoder(const FFmpegH264Variant& hardware, int pixelFormat) {
   FFmpegH264Variant v = hardware;
@@ -61,3 +73,11 @@ int EntryCount(const char* dir) {
 int OpenFdCount() { return EntryCount("/proc/self/fd"); }
 
 int ThreadCount() { return EntryCount("/proc/self/task"); }
+
+bool ThreadIsSleeping(uint32_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "tid (name) state ...": the name may hold spaces and parentheses.
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}

@@ -21,6 +21,11 @@ using Bytes = std::vector<uint8_t>;
 // listed format (-1 keeps it: yuv420p).
 FFmpegH264Variant OnSoftwareEncoder(const FFmpegH264Variant& hardware, int pixelFormat = -1);
 
+// `hardware` with FFmpeg's "rawvideo" encoder taking `pixelFormat` frames and
+// no private options: every packet is the frame's bytes as they stand, so a
+// test chooses exactly what the encoder body gets back from FFmpeg.
+FFmpegH264Variant OnRawVideoEncoder(const FFmpegH264Variant& hardware, int pixelFormat);
+
 // An AVFrame whose planes point into `packed` (planes one after the other,
 // alignment 1, as in the video queue); the frame owns nothing.
 struct FrameDeleter {
@@ -32,3 +37,7 @@ FramePtr WrapPacked(Bytes& packed, int pixelFormat, int width, int height);
 // Open file descriptors and threads of this process.
 int OpenFdCount();
 int ThreadCount();
+
+// True while the thread of this process with kernel id `tid` sleeps (for
+// instance waiting for a lock another thread holds).
+bool ThreadIsSleeping(uint32_t tid);

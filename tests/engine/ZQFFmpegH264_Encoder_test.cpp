@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixfmt.h>
@@ -34,13 +37,16 @@ struct VariantRow {
   const FFmpegH264Variant& (*hardware)();
   const char* const* presets;
   int pixelFormat;  // what the seam feeds: the hardware's own input format
+  const char* encodeFailLine;  // for FFmpeg's EINVAL
 };
 
 void PrintTo(const VariantRow& row, std::ostream* os) { *os << row.name; }
 
 const VariantRow kVariants[] = {
-    {"QuickSyncOnNv12", QsvH264Variant, kQsvPresets, AV_PIX_FMT_NV12},
-    {"NvencOnYuv420p", NvencH264Variant, kNvencPresets, AV_PIX_FMT_YUV420P},
+    {"QuickSyncOnNv12", QsvH264Variant, kQsvPresets, AV_PIX_FMT_NV12,
+     "[LOG_ERROR] avcodec_encode_video2 failed, return:-22 Invalid argument!"},
+    {"NvencOnYuv420p", NvencH264Variant, kNvencPresets, AV_PIX_FMT_YUV420P,
+     "[LOG_ERROR] avcodec_encode_video2 failed:-22!!!"},
 };
 
 // One seam encoder of a variant on a simulated clock; pictures are made as
@@ -284,26 +290,52 @@ TEST_P(SeamEncoder, KeyPeriodIsMeasuredAcrossTheWrapOfTheTick) {
 }
 
 TEST_P(SeamEncoder, TimestampsCountMillisecondsFromTheFirstFrame) {
-  clock.now = 987654;
-  ASSERT_TRUE(Open(160, 120));
-  for (int i = 0; i < 4; ++i) {
-    Bytes pic = Picture(i);
-    FramePtr frame = WrapPacked(pic, GetParam().pixelFormat, width, height);
-    int64_t pts = -1, dts = -1;
-    ASSERT_GE(enc.Encode(frame.get(), out.data(), static_cast<int>(out.size()), &pts, &dts), 0);
-    EXPECT_EQ(i * 40, pts);
-    EXPECT_EQ(i * 40, dts);
-    EXPECT_EQ(i * 40, frame->pts);
-    clock.now += 40;
+  const struct {
+    const char* name;
+    uint32_t start;
+  } starts[] = {{"mid-run", 987654}, {"at tick 0", 0}, {"across the wrap", 0xFFFFFFFFu - 50}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.name);
+    clock.now = start.start;
+    ASSERT_TRUE(Open(160, 120));
+    for (int i = 0; i < 4; ++i) {
+      Bytes pic = Picture(i);
+      FramePtr frame = WrapPacked(pic, GetParam().pixelFormat, width, height);
+      int64_t pts = -1, dts = -1;
+      ASSERT_GE(enc.Encode(frame.get(), out.data(), static_cast<int>(out.size()), &pts, &dts), 0);
+      EXPECT_EQ(i * 40, pts);
+      EXPECT_EQ(i * 40, dts);
+      EXPECT_EQ(i * 40, frame->pts);
+      clock.now += 40;
+    }
+    EXPECT_EQ(160, enc.GetPts());
+    enc.ResetTimestamps();
+    clock.now += 1000;
+    int64_t pts = -1;
+    int type = -1;
+    EncodeOne(9, -1, &pts, &type);
+    EXPECT_EQ(0, pts);
+    EXPECT_EQ(AV_PICTURE_TYPE_I, type);
+    enc.Close();
   }
-  EXPECT_EQ(160, enc.GetPts());
-  enc.ResetTimestamps();
-  clock.now += 1000;
-  int64_t pts = -1;
-  int type = -1;
-  EncodeOne(9, -1, &pts, &type);
-  EXPECT_EQ(0, pts);
-  EXPECT_EQ(AV_PICTURE_TYPE_I, type);
+}
+
+TEST_P(SeamEncoder, AFailedEncodeReturnsFFmpegsResultWithTheVariantsLine) {
+  LogCapture log;
+  ASSERT_TRUE(Open(160, 120));
+  // The right size and format without picture memory: FFmpeg refuses it.
+  FramePtr empty(av_frame_alloc());
+  ASSERT_TRUE(empty);
+  empty->width = 160;
+  empty->height = 120;
+  empty->format = GetParam().pixelFormat;
+  EXPECT_EQ(AVERROR(EINVAL),
+            enc.Encode(empty.get(), out.data(), static_cast<int>(out.size()), nullptr, nullptr));
+  EXPECT_EQ(1, log.WaitFor(GetParam().encodeFailLine)) << GetParam().encodeFailLine;
+  // Nothing is retried and the encoder goes on with the next picture.
+  clock.now += 40;
+  EXPECT_FALSE(EncodeOne(1).empty());
+  EXPECT_TRUE(enc.IsOpen());
 }
 
 TEST_P(SeamEncoder, TheStreamDecodesToTheEncodedSizeAndPicture) {
@@ -397,5 +429,83 @@ INSTANTIATE_TEST_SUITE_P(Variants, SeamEncoder, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<VariantRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// FFmpeg's "rawvideo" hands back a grey 16x16 frame's bytes as the packet, so
+// these rows choose exactly which NAL units the encoder body gets.
+TEST(FFmpegH264Packets, OnlySeiAndDelimitersGiveNothingAndASliceBehindThemIsKept) {
+  constexpr int kSide = 16;
+  constexpr size_t kNothingKept = SIZE_MAX;
+  const Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
+  const Bytes sei = {0, 0, 1, 0x06, 0x05, 0x02, 0xAA, 0xBB, 0x80};
+  const Bytes slice = {0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  const struct {
+    const char* name;
+    std::vector<Bytes> units;
+    size_t keptFrom;  // offset of what the access unit keeps; npos: nothing
+  } rows[] = {
+      {"only a delimiter and SEI", {aud, sei}, kNothingKept},
+      {"a slice behind a delimiter and SEI", {aud, sei, slice}, aud.size() + sei.size()},
+  };
+  for (const VariantRow& variant : kVariants) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(variant.name) + ": " + row.name);
+      Bytes packet;
+      for (const Bytes& unit : row.units) packet.insert(packet.end(), unit.begin(), unit.end());
+      packet.resize(kSide * kSide, 0x55);  // the last unit's payload runs to the end
+
+      LogCapture log;
+      CFFmpegH264Encoder enc(OnRawVideoEncoder(variant.hardware(), AV_PIX_FMT_GRAY8));
+      ExternParams p;
+      FillExternParams(&p, variant.presets, 2);
+      ASSERT_TRUE(enc.Open(&p, kSide, kSide, 25, 512));
+      Bytes pic = packet;
+      FramePtr frame = WrapPacked(pic, AV_PIX_FMT_GRAY8, kSide, kSide);
+      Bytes out(packet.size() + 1, 0);
+      const int n = enc.Encode(frame.get(), out.data(), static_cast<int>(out.size()), nullptr,
+                               nullptr);
+      EXPECT_EQ(static_cast<int>(packet.size()), enc.LastPacketBytes());
+      enc.Close();
+      if (row.keptFrom == kNothingKept) {
+        EXPECT_EQ(0, n);
+        EXPECT_EQ(1, log.FinalCount("[LOG_ERROR] AVCFilterNalUnits failed!!"));
+      } else {
+        ASSERT_EQ(static_cast<int>(packet.size() - row.keptFrom), n);
+        EXPECT_EQ(Bytes(packet.begin() + static_cast<std::ptrdiff_t>(row.keptFrom), packet.end()),
+                  Bytes(out.begin(), out.begin() + n));
+        EXPECT_EQ(0, log.FinalCount("AVCFilterNalUnits failed!!"));
+      }
+    }
+  }
+}
+
+TEST(FFmpegH264Variants, AnEncoderThisFFmpegLacksIsNotSupportedAndDoesNotOpen) {
+  const struct {
+    const char* name;
+    const FFmpegH264Variant& (*hardware)();
+    const char* notSupportLine;
+    const char* notFoundLine;
+  } rows[] = {
+      {"Quick Sync", QsvH264Variant, "[LOG_INFO] Qsv Hardware Enc is not support!!",
+       "[LOG_ERROR] avcodec_find_encoder_by_name find qsv failed!"},
+      {"NVENC", NvencH264Variant, "[LOG_INFO] Nvi Hardware Enc is not support!!",
+       "[LOG_ERROR] avcodec_find_encoder_by_name find h264_nvenc failed!"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FFmpegH264Variant missing = row.hardware();
+    missing.encoderName = "zq_no_such_encoder";
+    LogCapture log;
+    EXPECT_FALSE(CFFmpegH264Encoder::Probe(missing));
+    EXPECT_EQ(1, log.WaitFor(row.notSupportLine));
+    CFFmpegH264Encoder enc(missing);
+    ExternParams p;
+    FillExternParams(&p, kQsvPresets, 5);
+    EXPECT_FALSE(enc.Open(&p, 320, 240, 25, 1024));
+    EXPECT_EQ(1, log.WaitFor(row.notFoundLine));
+    EXPECT_FALSE(enc.IsOpen());
+    int fmt = 0;
+    EXPECT_FALSE(enc.GetInputFormat(&fmt, nullptr, nullptr));
+  }
+}
 
 }  // namespace

@@ -14,6 +14,7 @@ extern "C" {
 #include "ZQH264Stream_test_helper.h"
 #include "engine/ZQFFmpegH264_Encoder.h"
 #include "engine/ZQNvi264_Encoder.h"
+#include "platform/PlatThread.h"
 
 namespace {
 
@@ -99,6 +100,64 @@ TEST(FFmpegH264Threads, CloseFromAnotherThreadEndsEncodingCleanly) {
   encoder.join();
   reader.join();
   EXPECT_FALSE(d.enc.IsOpen());
+}
+
+// A tick source that, at its first reading once armed, starts a thread
+// calling ResetTimestamps and goes on only when that thread sleeps, waiting
+// for the encoder that is reading the tick.
+struct ResetWhileEncoding {
+  uint32_t now = 0;
+  CFFmpegH264Encoder* enc = nullptr;
+  bool armed = false;
+  std::thread resetter;
+
+  static uint32_t Tick(void* user) {
+    auto* self = static_cast<ResetWhileEncoding*>(user);
+    if (self->armed) {
+      self->armed = false;
+      std::atomic<uint32_t> tid{0};
+      self->resetter = std::thread([self, &tid] {
+        tid.store(plat::CurrentThreadId());
+        self->enc->ResetTimestamps();
+      });
+      while (tid.load() == 0 || !ThreadIsSleeping(tid.load())) std::this_thread::yield();
+    }
+    return self->now;
+  }
+};
+
+TEST(FFmpegH264Threads, AResetDuringAnEncodeMarksTheFrameThatRestartsTheTimestamps) {
+  CFFmpegH264Encoder enc(OnSoftwareEncoder(NvencH264Variant()));
+  ResetWhileEncoding clock;
+  clock.enc = &enc;
+  enc.SetTickSource(ResetWhileEncoding::Tick, &clock);
+  ExternParams params;
+  FillExternParams(&params, kNvencPresets, 0);
+  ASSERT_TRUE(enc.Open(&params, kW, kH, 25, 512));
+  Bytes out(kW * kH * 3);
+  struct Result {
+    int64_t pts;
+    bool key;
+  };
+  auto encode = [&](int i) {
+    Bytes pic = ColourBarsI420(kW, kH, i);
+    FramePtr f = WrapPacked(pic, AV_PIX_FMT_YUV420P, kW, kH);
+    int64_t pts = -1;
+    EXPECT_GT(enc.Encode(f.get(), out.data(), static_cast<int>(out.size()), &pts, nullptr), 0);
+    clock.now += 40;
+    return Result{pts, f->pict_type == AV_PICTURE_TYPE_I};
+  };
+  EXPECT_TRUE(encode(0).key);
+  EXPECT_FALSE(encode(1).key);
+  clock.armed = true;
+  const Result during = encode(2);
+  clock.resetter.join();
+  EXPECT_EQ(80, during.pts);
+  EXPECT_FALSE(during.key);
+  const Result after = encode(3);
+  EXPECT_EQ(0, after.pts);
+  EXPECT_TRUE(after.key);
+  enc.Close();
 }
 
 }  // namespace

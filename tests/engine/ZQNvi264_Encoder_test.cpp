@@ -63,6 +63,45 @@ TEST(NvencOptions, OpenOptionsAskForLowLatencyWhateverTheQualityPreset) {
   }
 }
 
+TEST(NvencOptions, OnlyAHighProfileFlagOfOneAsksForHigh) {
+  const struct {
+    int flag;
+    Row profile;
+  } rows[] = {{0, {"profile", "baseline", "av_opt_set profile baseline failed:%d!"}},
+              {1, {"profile", "high", "av_opt_set profile high failed:%d!"}},
+              {2, {"profile", "baseline", "av_opt_set profile baseline failed:%d!"}},
+              {-1, {"profile", "baseline", "av_opt_set profile baseline failed:%d!"}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flag);
+    ExternParams p;
+    FillExternParams(&p, kNvencPresets, 5);
+    p.nHighProfile = row.flag;
+    const std::vector<Row> options = Flatten(NvencOpenOptions(p, 25, 1024));
+    ASSERT_EQ(8u, options.size());
+    EXPECT_EQ(row.profile, options[5]);
+  }
+}
+
+TEST(NvencOptions, TheQualityPresetIsOnlyStored) {
+  const char* const presets[] = {"veryfast", "veryfast", "veryfast", "faster", "fast",
+                                 "medium",   "slow",     "slower",   "veryslow", "veryslow"};
+  for (int quality = 0; quality < 10; ++quality) {
+    SCOPED_TRACE(quality);
+    EXPECT_STREQ(presets[quality], kNvencPresets[quality]);
+  }
+  EXPECT_EQ(nullptr, kNvencPresets[10]);
+  // The seam opens the NVENC variant on libx264 and keeps what it was given.
+  CFFmpegH264Encoder enc(OnSoftwareEncoder(NvencH264Variant()));
+  ExternParams p;
+  FillExternParams(&p, kNvencPresets, 7);
+  ASSERT_TRUE(enc.Open(&p, 160, 120, 25, 512));
+  EXPECT_STREQ("slower", enc.StoredParams().szPreset);
+  EXPECT_EQ(1, enc.StoredParams().nHighProfile);
+  EXPECT_EQ(40, enc.StoredParams().nLevel);
+  EXPECT_EQ(1, enc.StoredParams().nVbv);
+  enc.Close();
+}
+
 TEST(NvencOptions, ProbeAsksForConstantRateWithoutDelayInTheBaselineProfile) {
   const std::vector<Row> expected = {{"rc", "cbr", ""},       {"rc-lookahead", "0", ""},
                                      {"delay", "0", ""},      {"zerolatency", "1", ""},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,21 +38,48 @@ TEST(QsvOptions, OpenOptionsFollowTheQualityRowAndCapFramesAtSixAverageFrames) {
       {"fast baseline at 1024 kbit/s and 25 fps", 4, 25, 1024,
        {{"async_depth", "1"}, {"max_dec_frame_buffering", "1"}, {"look_ahead", "0"},
         {"bitrate_limit", "1"}, {"max_frame_size", "30720"}, {"profile", "baseline"},
-        {"trellis", "off"}, {"preset", "fast"}}},
+        {"trellis", "off"}, {"forced_idr", "1"}, {"preset", "fast"}}},
       {"medium high at 2048 kbit/s and 30 fps", 5, 30, 2048,
        {{"async_depth", "1"}, {"max_dec_frame_buffering", "1"}, {"look_ahead", "0"},
         {"bitrate_limit", "1"}, {"max_frame_size", "51198"}, {"profile", "high"},
-        {"trellis", "off"}, {"preset", "medium"}}},
+        {"trellis", "off"}, {"forced_idr", "1"}, {"preset", "medium"}}},
       {"no frame rate leaves the cap out", 0, 0, 1024,
        {{"async_depth", "1"}, {"max_dec_frame_buffering", "1"}, {"look_ahead", "0"},
         {"bitrate_limit", "1"}, {"profile", "baseline"}, {"trellis", "off"},
-        {"preset", "veryfast"}}},
+        {"forced_idr", "1"}, {"preset", "veryfast"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ExternParams p;
     FillExternParams(&p, kQsvPresets, row.quality);
     EXPECT_EQ(row.expected, Flatten(QsvOpenOptions(p, row.fps, row.kbps)));
+  }
+}
+
+TEST(QsvOptions, PresetFollowsTheQualityIndexAndOnlyAFlagOfOneAsksForHigh) {
+  const char* const presets[] = {"veryfast", "veryfast", "veryfast", "faster", "fast",
+                                 "medium",   "slow",     "slower",   "veryslow", "veryslow"};
+  for (int quality = 0; quality < 10; ++quality) {
+    SCOPED_TRACE(quality);
+    ExternParams p;
+    FillExternParams(&p, kQsvPresets, quality);
+    const Pairs options = Flatten(QsvOpenOptions(p, 25, 1024));
+    ASSERT_FALSE(options.empty());
+    EXPECT_EQ(Pairs::value_type("preset", presets[quality]), options.back());
+  }
+  EXPECT_EQ(nullptr, kQsvPresets[10]);
+  const struct {
+    int flag;
+    const char* profile;
+  } rows[] = {{0, "baseline"}, {1, "high"}, {2, "baseline"}, {-1, "baseline"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flag);
+    ExternParams p;
+    FillExternParams(&p, kQsvPresets, 5);
+    p.nHighProfile = row.flag;
+    const Pairs options = Flatten(QsvOpenOptions(p, 25, 1024));
+    EXPECT_NE(options.end(), std::find(options.begin(), options.end(),
+                                       Pairs::value_type("profile", row.profile)));
   }
 }
 
