@@ -208,7 +208,7 @@ TEST(FacadeLifeCycle, EachFailedStepOfCreateWritesItsLineAndLeavesNothingRunning
   };
   const char* const lines[] = {"m_objAudioPros::Create error!!", "m_objVideoPros::Create error!!",
                                "Create Video Nack Rtp Com Failed!!", "m_thdCreateHandle::Create error!!"};
-  LineCapture log;
+  LogCapture log;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     FacadeRig<> rig;
@@ -338,7 +338,7 @@ TEST(FacadeSwitches, CreateAndTheSwitchesWriteTheirLinesAtTheirLevels) {
       {"create with its parameters", [](FacadeRig<>& rig) { ASSERT_EQ(1, rig.Create(1, 35, 24)); },
        "LOG_INFO] Create AVCom with params: FecMethod:1  FecRatio:35  FecGroupSize:24!"},
   };
-  LineCapture log;
+  LogCapture log;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     FacadeRig<> rig;
@@ -397,7 +397,7 @@ TEST(FacadePeerRequests, OnlyValidRecordsReachTheEncoderWhileVideoNackIsOn) {
       {"with video NACK off valid records are ignored without a line", 0, {retrans, idr}, 0, 0, 0, nullptr},
       {"with video NACK off broken records are ignored without a line", 0, {Bytes(19, 0)}, 0, 0, 0, nullptr},
   };
-  LineCapture log;
+  LogCapture log;
   for (const PeerRequestRow& r : rows) {
     SCOPED_TRACE(r.name);
     log.Settle();
@@ -525,7 +525,7 @@ TEST(FacadeKeyFrameLimit, OneRequestPerSecondWhereverTheTickStands) {
       {"tick about to wrap", 0xFFFFFE00u},
       {"tick below 1000 just after start", 300u},
   };
-  LineCapture log;
+  LogCapture log;
   for (const KeyFrameLimitRow& r : rows) {
     SCOPED_TRACE(r.name);
     log.Settle();
@@ -670,7 +670,7 @@ TEST(FacadeReports, EveryThreeHundredthPassWithoutAnAnswerOnTheRequestChannelIsR
   const Row rows[] = {{"the peer never answers", 1, false, 2},
                       {"the peer answers on the request channel", 1, true, 0},
                       {"video NACK off", 0, false, 0}};
-  LineCapture log;
+  LogCapture log;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     log.Settle();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/LogCapture_test_helper.h"
 #include "transport/av/ZQNetWatch_test_helper.h"
-#include "transport/rtp/ZQRTPComm_test_helper.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ TEST(NetWatch, ANewConnectionStartsFromLevelZeroButKeepsTheSwitch) {
 }
 
 TEST(NetWatch, WritesTheSendBlockWarningAndTheIntervalsOfBothLevels) {
-  LineCapture log;
+  LogCapture log;
   T_NetWatchState s;
   NetWatch_Init(&s);
   RecordingWatchOwner owner;
