@@ -22,14 +22,19 @@ uint32_t ReadBits(uint32_t* pos, const uint8_t* buf, uint32_t len, int n);
 uint32_t ReadGolombUe(uint32_t* pos, const uint8_t* buf, uint32_t len);
 
 // One signed Exp-Golomb code: codes 0, 1, 2, 3, 4 map to 0, 1, -1, 2, -2.
+// An overlong code reads as INT32_MIN, which no valid code gives.
 int32_t ReadGolombSe(uint32_t* pos, const uint8_t* buf, uint32_t len);
 
 // Picture size of an SPS NAL unit (header byte first, no start code):
 // (width-in-macroblocks) x 16 by (height-in-map-units) x 16, without cropping
 // or field correction, so 1920x1080 reports 1920x1088. Emulation-prevention
 // bytes are removed before the fields are read, and scaling lists are read
-// and skipped. 1 when parsed (both outputs written), 0 when the unit is not
-// an SPS or is too short to hold one.
+// and skipped. 1 when parsed (both outputs written); 0, with the outputs
+// left alone, when the unit is not an SPS, ends before the size fields, or
+// holds an overlong code or a field beyond its legal maximum on the way
+// (chroma format, bit depths, frame-number and picture-order bits,
+// picture-order type and cycle length, reference frames, scaling deltas, a
+// side of more than 1055 macroblocks).
 int ParseSpsResolution(const uint8_t* unit, int len, int* width, int* height);
 
 // 1 when the first NAL unit of an Annex-B buffer is an IDR slice, an SPS or a
