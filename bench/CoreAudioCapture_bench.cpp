@@ -1,7 +1,9 @@
 // The capture side's cost: converting one 10-ms packet from the device's mix
-// rate and channel count to 44100 Hz stereo, and the share of one core the
-// whole capture takes (our thread, the sound server client's event thread,
-// conversion and chunking) while a null sink plays a tone.
+// rate and channel count to 44100 Hz stereo, the share of one core the whole
+// capture takes (the capture thread with its sound server connection,
+// conversion and chunking) while a null sink plays a tone, and the share a
+// bare thread takes that only waits for the same 5-ms timer, which is the
+// floor the capture cannot go below at its wake rate.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -18,11 +20,15 @@
 
 #include "engine/CoreAudioCapture.h"
 #include "engine/WSAPICaptureRender.h"
+#include "platform/PlatWaitable.h"
 #include "platform/NullSink_test_helper.h"
 
 namespace {
 
 std::atomic<int> g_chunks{0};
+
+// Long enough that the load of other processes on the machine averages out.
+constexpr double kSeconds = 5.0;
 
 // On-CPU nanoseconds of each thread of the process, by thread name.
 std::map<std::string, double> ThreadCpuSeconds() {
@@ -86,7 +92,6 @@ void BM_CaptureCpuShare(benchmark::State& state) {
     state.SkipWithError("could not load a null sink and play into it");
     return;
   }
-  constexpr double kSeconds = 3.0;
   double cpuShare = 0;
   double captureShare = 0;
   double clientShare = 0;
@@ -118,8 +123,41 @@ void BM_CaptureCpuShare(benchmark::State& state) {
   state.counters["capture_thread_percent"] = captureShare;
   state.counters["client_thread_percent"] = clientShare;
   state.counters["chunks_per_s"] = chunks / kSeconds;
+  // 200 wakes a second: half a 10-ms device period.
+  state.counters["us_per_wake"] = captureShare / 100.0 / 200.0 * 1e6;
 }
 BENCHMARK(BM_CaptureCpuShare)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A thread that does nothing but wait for a 5-ms timer and a stop event the
+// way the capture thread does: the cost of the wake-ups alone.
+void BM_BareTimerCpuShare(benchmark::State& state) {
+  double share = 0;
+  for (auto _ : state) {
+    plat::WaitEvent stop;
+    plat::WaitTimer timer;
+    if (!stop.Create() || !timer.Create() || !timer.Set(50000, 5)) {
+      state.SkipWithError("no timer");
+      return;
+    }
+    std::atomic<bool> running{true};
+    std::thread waiter([&] {
+      plat::Waitable* handles[2] = {&stop, &timer};
+      while (running.load() && plat::WaitForAny(handles, 2, plat::kWaitInfinite) == 1) {
+      }
+    });
+    const double cpuBefore = CpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    share = (CpuSeconds() - cpuBefore) / wall * 100.0;
+    running = false;
+    stop.Set();
+    waiter.join();
+  }
+  state.counters["cpu_percent"] = share;
+  state.counters["us_per_wake"] = share / 100.0 / 200.0 * 1e6;
+}
+BENCHMARK(BM_BareTimerCpuShare)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

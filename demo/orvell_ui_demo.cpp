@@ -126,6 +126,5 @@ int main(int argc, char** argv) {
     }
   });
   frame.OnInitDialog();
-  frame.Timers().SetTimer(kLevelMeterTimerId, 200);
   return app.exec();
 }

@@ -19,6 +19,7 @@ CFloatDlg::CFloatDlg(IMainDuiCommand* commands, std::function<void()> showMain)
       m_commands(commands), m_showMain(std::move(showMain)),
       m_menu(std::make_unique<ui::CUiMenu>()) {
   ui::InitResources();
+  for (int i = 0; i < kBallImageCount; ++i) m_imageIds[static_cast<size_t>(i)] = kBallImageIds[i];
   setWindowTitle(QStringLiteral("悬浮球"));
   setCursor(Qt::PointingHandCursor);
   m_timers = new ui::CUiTimerSet(
@@ -32,6 +33,10 @@ CFloatDlg::CFloatDlg(IMainDuiCommand* commands, std::function<void()> showMain)
 
 CFloatDlg::~CFloatDlg() = default;
 
+void CFloatDlg::SetPictureId(int slot, int resourceId) {
+  if (slot >= 0 && slot < kBallImageCount) m_imageIds[static_cast<size_t>(slot)] = resourceId;
+}
+
 void CFloatDlg::OnCreate() {
   if (!ui::LayeredWindowsAvailable()) {
     ShowMsgDlg("User32.dll ERROR!", kMsgTitle, 0);
@@ -40,9 +45,8 @@ void CFloatDlg::OnCreate() {
   m_ballSize = ui::ResourceSize(kBallSizeImageId);
   for (int i = 0; i < kBallImageCount; ++i) {
     QImage image;
-    if (LoadPngResource(kBallImageIds[i], &image) == 0) {
-      LOGF_INFO("ball picture %d missing", kBallImageIds[i]);
-    }
+    const int id = m_imageIds[static_cast<size_t>(i)];
+    if (LoadPngResource(id, &image) == 0) LOGF_INFO("ball picture %d missing", id);
     m_images[static_cast<size_t>(i)] = image;
   }
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -77,18 +81,29 @@ bool CFloatDlg::SetCallStatePointer(const int* state) {
 
 void CFloatDlg::SetBallAlpha(int alpha) {
   m_nAlpha = FloatBall_ClampAlpha(alpha);
-  if (m_nShownSlot >= 0) {
-    UpdateLayered(m_images[static_cast<size_t>(m_nShownSlot)], pos(), m_nAlpha);
-  }
+  if (m_nShownSlot >= 0) ShowSlot();
 }
 
 void CFloatDlg::OnPaintBall() {
   if (m_pCallState == nullptr) return;
   m_nFrame = FloatBall_NextFrame(m_nFrame);
   m_nShownSlot = FloatBall_ImageSlot(*m_pCallState, m_nFrame);
+  ShowSlot();
+}
+
+void CFloatDlg::ShowSlot() {
   const QImage& image = m_images[static_cast<size_t>(m_nShownSlot)];
-  if (image.isNull()) return;  // a missing picture draws nothing
-  UpdateLayered(image, pos(), m_nAlpha);
+  if (!image.isNull()) {
+    UpdateLayered(image, pos(), m_nAlpha);
+    return;
+  }
+  // A missing picture draws nothing: the ball turns clear rather than go on
+  // showing the picture of an earlier state.
+  const qreal dpr = devicePixelRatioF();
+  QImage clear(m_ballSize * dpr, QImage::Format_ARGB32_Premultiplied);
+  clear.fill(Qt::transparent);
+  clear.setDevicePixelRatio(dpr);
+  UpdateLayered(clear, pos(), m_nAlpha);
 }
 
 void CFloatDlg::RewriteMenu() {

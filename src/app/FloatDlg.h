@@ -29,6 +29,10 @@ class CFloatDlg : public ui::CUiLayeredWindow {
   CFloatDlg(IMainDuiCommand* commands, std::function<void()> showMain);
   ~CFloatDlg() override;
 
+  // The picture resource that state picture `slot` shows (kBallImageIds by
+  // default); read by OnCreate.
+  void SetPictureId(int slot, int resourceId);
+
   // Loads the pictures and places the ball. Without layered windows the
   // program cannot show its state: a box says so and the process ends.
   void OnCreate();
@@ -71,9 +75,13 @@ class CFloatDlg : public ui::CUiLayeredWindow {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  // Shows the picture of the current slot with the current alpha.
+  void ShowSlot();
+
   IMainDuiCommand* m_commands;
   std::function<void()> m_showMain;
   int m_nAlpha = 255;
+  std::array<int, kBallImageCount> m_imageIds;
   std::array<QImage, kBallImageCount> m_images;
   std::unique_ptr<ui::CUiMenu> m_menu;
   QSize m_ballSize;

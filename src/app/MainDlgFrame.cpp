@@ -53,6 +53,8 @@ void CMainDlgFrame::OnInitDialog() {
     m_panel->m_pProMic->SetMinValue(0);
     m_panel->m_pProMic->SetMaxValue(100);
   }
+  m_timers->SetTimer(kMicIconTimerId, kMicIconPeriodMs);
+  m_timers->SetTimer(kLevelMeterTimerId, kLevelMeterPeriodMs);
   raise();
   activateWindow();
   m_trayResult = CreateTrayIcon();

@@ -27,11 +27,14 @@ class CUiTimerSet;
 class CUiTrayIcon;
 }
 
-// Timers of the main window.
+// Timers of the main window. The microphone and level timers run from the
+// window's initialisation to its end.
 constexpr int kMicIconTimerId = 345;
+constexpr int kMicIconPeriodMs = 1000;
 constexpr int kConnectProgressTimerId = 346;
 constexpr int kLinkWatchdogTimerId = 347;
 constexpr int kLevelMeterTimerId = 349;
+constexpr int kLevelMeterPeriodMs = 200;
 constexpr int kRepaintTimerId = 350;
 constexpr int kRepaintDelayMs = 80;
 // System-menu command that opens the about dialog.
@@ -49,7 +52,8 @@ class CMainDlgFrame : public QWidget {
   ~CMainDlgFrame() override;
 
   // Builds the panel, sizes, centres and shows the window, casts its
-  // shadow, adds the tray icon and creates the floating ball (shown).
+  // shadow, starts the microphone and level timers, adds the tray icon and
+  // creates the floating ball (shown).
   void OnInitDialog();
 
   CMainDui& Panel() { return *m_panel; }

@@ -22,7 +22,7 @@ const char* const kSection = "Config";
 constexpr int kValueBytes = 256;
 
 // The leading decimal number of a text, as the ini reader reads integers.
-int LeadingNumber(const std::string& text) { return std::atoi(text.c_str()); }
+int LeadingNumber(const char* text) { return std::atoi(text); }
 
 int IndexOfValue(const char* const* choices, int count, int value) {
   for (int i = 0; i < count; ++i) {
@@ -31,10 +31,17 @@ int IndexOfValue(const char* const* choices, int count, int value) {
   return 0;
 }
 
-std::string ReadText(CZQIniFile* ini, const char* key) {
+// The value of `key` in [Config]; false when the key is missing. An empty
+// value is a value: the start-up reads it as 0.
+bool ReadValue(CZQIniFile* ini, const char* key, std::string* value) {
+  // The integer reader gives its default only for a missing key.
+  if (ZQGetProfileInt(ini, kSection, key, 0) != ZQGetProfileInt(ini, kSection, key, 1)) {
+    return false;
+  }
   char buffer[kValueBytes] = {0};
   ZQGetProfileString(ini, kSection, key, buffer, kValueBytes);
-  return buffer;
+  *value = buffer;
+  return true;
 }
 
 }  // namespace
@@ -47,16 +54,16 @@ int Config_EffectiveFrameRate(int fps) {
   return (fps < kFrameRateMin || fps > kFrameRateMax) ? kFrameRateDefault : fps;
 }
 
-int SetDlg_BandwidthIndexFor(const std::string& text) {
-  if (text.empty()) return 0;
+int SetDlg_BandwidthIndexFor(const char* value) {
+  if (value == nullptr) return 0;
   return IndexOfValue(kBandwidthChoices, kBandwidthChoiceCount,
-                      Config_EffectiveBitrate(LeadingNumber(text)));
+                      Config_EffectiveBitrate(LeadingNumber(value)));
 }
 
-int SetDlg_FrameRateIndexFor(const std::string& text) {
-  if (text.empty()) return 0;
+int SetDlg_FrameRateIndexFor(const char* value) {
+  if (value == nullptr) return 0;
   return IndexOfValue(kFrameRateChoices, kFrameRateChoiceCount,
-                      Config_EffectiveFrameRate(LeadingNumber(text)));
+                      Config_EffectiveFrameRate(LeadingNumber(value)));
 }
 
 SetDlgSelection SetDlg_LoadSelection(const char* iniPath) {
@@ -68,8 +75,11 @@ SetDlgSelection SetDlg_LoadSelection(const char* iniPath) {
   }
   // AudioInputDev is read for completeness; there is one sound source only.
   (void)ZQGetProfileInt(&ini, kSection, "AudioInputDev", -1);
-  sel.bandwidth = SetDlg_BandwidthIndexFor(ReadText(&ini, "VideoBitrate"));
-  sel.frameRate = SetDlg_FrameRateIndexFor(ReadText(&ini, "ViceFrameRate"));
+  std::string value;
+  sel.bandwidth = SetDlg_BandwidthIndexFor(
+      ReadValue(&ini, "VideoBitrate", &value) ? value.c_str() : nullptr);
+  sel.frameRate = SetDlg_FrameRateIndexFor(
+      ReadValue(&ini, "ViceFrameRate", &value) ? value.c_str() : nullptr);
   sel.soundSource = 0;
   return sel;
 }

@@ -35,11 +35,12 @@ struct SetDlgSelection {
 // key, picks the first entry.
 SetDlgSelection SetDlg_LoadSelection(const char* iniPath);
 
-// The index of the choice equal to the effective value of `text`, or 0.
-// `text` is read as the start-up reads it: its leading decimal number, 0
-// when there is none.
-int SetDlg_BandwidthIndexFor(const std::string& text);
-int SetDlg_FrameRateIndexFor(const std::string& text);
+// The index of the choice equal to the effective value of a key's `value`,
+// or 0. `value` is read as the start-up reads it: its leading decimal
+// number, 0 when there is none (an empty value included). A missing key
+// (null) picks the first choice.
+int SetDlg_BandwidthIndexFor(const char* value);
+int SetDlg_FrameRateIndexFor(const char* value);
 
 // Writes VideoBitrate, AudioInputDev (sound-source index - 1) and
 // ViceFrameRate into [Config] of the ini file at `iniPath` and saves it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/ZQTime.h"
@@ -171,11 +172,11 @@ uint8_t* CCoreAudioCaptureThread::PopChunk(int* outLength) {
 void CCoreAudioCaptureThread::Deliver(const uint8_t* data, int length) {
   if (m_pRing != nullptr && data != nullptr && length > 0) m_pRing->Write(data, length);
   int chunkLength = 0;
-  uint8_t* chunk = PopChunk(&chunkLength);
+  // Owned here so that a callback that throws does not leak the block.
+  std::unique_ptr<uint8_t[]> chunk(PopChunk(&chunkLength));
   if (chunkLength > 0 && m_pCallback != nullptr) {
-    m_pCallback(chunk, static_cast<uint32_t>(chunkLength), m_pUser);
+    m_pCallback(chunk.get(), static_cast<uint32_t>(chunkLength), m_pUser);
   }
-  delete[] chunk;
 }
 
 bool CCoreAudioCaptureThread::ArmTimer(plat::WaitTimer* timer, int64_t period100ns) {

@@ -83,7 +83,8 @@ class CCoreAudioCaptureThread {
   static int OnThreadStop(void* user);
 
   // Puts captured bytes into the ring and hands one whole chunk, if there is
-  // one, to the callback. Runs on the capture thread.
+  // one, to the callback. Runs on the capture thread. An exception from the
+  // callback passes through; the chunk it was given is freed and lost.
   void Deliver(const uint8_t* data, int length);
   // One chunk from the ring on the heap (free with delete[]) and its length,
   // or null and 0 when the ring holds less than a chunk.

@@ -33,6 +33,13 @@ constexpr uint32_t kServerAnswerMs = 3000;
 constexpr uint32_t kPeriodUs = static_cast<uint32_t>(kAudioDevicePeriod100ns / 10);
 constexpr int kRefillRounds = 4;
 
+#ifdef PA_PROP_CONTEXT_FORCE_DISABLE_SHM
+constexpr const char* kDisableShmProperty = PA_PROP_CONTEXT_FORCE_DISABLE_SHM;
+#else
+// Older libraries ignore the property and keep shared memory.
+constexpr const char* kDisableShmProperty = "context.force.disable.shm";
+#endif
+
 std::mutex g_overrideLock;
 std::string g_override[2];  // guarded by g_overrideLock; by flow
 
@@ -82,7 +89,14 @@ AudioServer* ConnectServer(int* error) {
     DestroyServer(s);
     return nullptr;
   }
-  s->ctx = pa_context_new(pa_mainloop_get_api(s->loop), "Orvell audio capture");
+  // Without shared memory the server writes the sound into the socket and
+  // the connection sends nothing back per packet. With it, every block read
+  // is handed back to the server with a message that wakes the server: one
+  // more cross-process wake-up per period on the capture thread's account.
+  pa_proplist* props = pa_proplist_new();
+  if (props != nullptr) pa_proplist_sets(props, kDisableShmProperty, "yes");
+  s->ctx = pa_context_new_with_proplist(pa_mainloop_get_api(s->loop), "Orvell audio capture", props);
+  if (props != nullptr) pa_proplist_free(props);
   if (s->ctx == nullptr) {
     *error = -PA_ERR_INTERNAL;
     DestroyServer(s);

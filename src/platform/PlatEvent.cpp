@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/PlatThread.h"
+
 namespace plat {
 namespace {
 
@@ -11,12 +13,6 @@ namespace {
 // the spin once before it sleeps.
 constexpr std::chrono::microseconds kSpinBeforeSleep{20};
 constexpr int kPausesPerClockRead = 32;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 

@@ -1,28 +1,44 @@
 #include "platform/PlatSpinMutex.h"
 
-#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/PlatThread.h"
 
 namespace plat {
 namespace {
-pthread_mutex_t* native(unsigned char* storage) { return reinterpret_cast<pthread_mutex_t*>(storage); }
-}  // namespace
 
-static_assert(sizeof(pthread_mutex_t) <= 40, "storage too small for pthread_mutex_t");
+// Long enough to outlast a holder that appends a pointer while missing a few
+// cache lines, short enough that a holder that was preempted costs little.
+constexpr std::chrono::microseconds kSpinBeforeSleep{5};
+constexpr int kPausesPerClockRead = 16;
 
-SpinMutex::SpinMutex() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(native(m_storage), &attr);
-  pthread_mutexattr_destroy(&attr);
+void FutexWait(std::atomic<int>* word, int expected) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-SpinMutex::~SpinMutex() { pthread_mutex_destroy(native(m_storage)); }
+}  // namespace
 
-void SpinMutex::lock() { pthread_mutex_lock(native(m_storage)); }
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word must be a plain int");
 
-void SpinMutex::unlock() { pthread_mutex_unlock(native(m_storage)); }
+void SpinMutex::LockContended() {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  do {
+    for (int i = 0; i < kPausesPerClockRead; ++i) {
+      if (m_word.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+      CpuRelax();
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
+  // Marking the word 2 tells the holder to wake us; whoever takes the lock
+  // this way keeps it marked, since other sleepers may remain.
+  while (m_word.exchange(2, std::memory_order_acquire) != 0) FutexWait(&m_word, 2);
+}
 
-bool SpinMutex::try_lock() { return pthread_mutex_trylock(native(m_storage)) == 0; }
+void SpinMutex::WakeOne() {
+  syscall(SYS_futex, reinterpret_cast<int*>(&m_word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 }  // namespace plat

@@ -9,6 +9,16 @@ namespace plat {
 // Win32 thread id written into log lines.
 uint32_t CurrentThreadId();
 
+// Tells the processor that the caller is spinning on a value another thread
+// will change, which saves power and lets a sibling hyper-thread run.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Names the calling thread for debuggers and `top` (the kernel keeps at most
 // 15 characters; longer names are cut).
 void SetCurrentThreadName(const char* name);

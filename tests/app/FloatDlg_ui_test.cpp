@@ -74,6 +74,35 @@ TEST_F(FloatBall, WithoutAStatePointerNothingIsDrawn) {
   EXPECT_EQ(bare.Updates(), 0);
 }
 
+TEST(FloatBallPictures, AMissingPictureShowsNothingRatherThanTheLastOne) {
+  ZQ_NEED_DISPLAY();
+  RecordingController controller;
+  int state = kCallConnected;
+  CFloatDlg ball(&controller, nullptr);
+  ball.SetPictureId(6, 4242);  // the first sending picture is not ours
+  ball.OnCreate();
+  ball.OnInitDialog();
+  ball.SetCallStatePointer(&state);
+  ball.OnPaintBall();
+  ASSERT_FALSE(ball.Picture().isNull());
+  state = kCallSending;
+  do {
+    ball.OnPaintBall();
+  } while (ball.ShownSlot() != 6);
+  EXPECT_TRUE(ball.SlotImage(6).isNull());
+  const QImage shown = ball.Picture();
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_EQ(shown.size() / shown.devicePixelRatio(), ball.BallSize());
+  int opaque = 0;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width(); ++x) opaque += qAlpha(shown.pixel(x, y)) != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(opaque, 0);
+  ball.SetBallAlpha(100);  // repainting the clear ball keeps its size
+  EXPECT_EQ(ball.ConstantAlpha(), 100);
+  EXPECT_EQ(ball.size(), ball.BallSize());
+}
+
 TEST_F(FloatBall, AlphaIsClampedAndApplied) {
   ball->OnPaintBall();
   ball->SetBallAlpha(300);

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <algorithm>
 
 #include "UiTestApp_test_helper.h"
 #include "app/FloatDlg.h"
@@ -55,6 +56,15 @@ TEST_F(MainWindow, OpensCentredBorderlessWithRoundedCornersAndTheIdleLayout) {
   EXPECT_TRUE(frame->FloatBall()->isVisible());
 }
 
+TEST_F(MainWindow, InitialisationStartsTheMicrophoneAndLevelTimers) {
+  EXPECT_EQ(frame->Timers().PeriodOf(kMicIconTimerId), 1000);
+  EXPECT_EQ(frame->Timers().PeriodOf(kLevelMeterTimerId), 200);
+  std::vector<int> ticks;
+  frame->SetTimerHandler([&ticks](int id) { ticks.push_back(id); });
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&]() { return std::count(ticks.begin(), ticks.end(), kLevelMeterTimerId) >= 1; }, 3000));
+}
+
 TEST_F(MainWindow, CompactAndFullSizeResizeAndSelectTheOption) {
   frame->SetCompact(true);
   EXPECT_EQ(frame->size(), QSize(490, 100));
@@ -68,10 +78,12 @@ TEST_F(MainWindow, CompactAndFullSizeResizeAndSelectTheOption) {
 TEST_F(MainWindow, HidingItDoesNotEndTheProgram) {
   bool quitting = false;
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&quitting]() { quitting = true; });
-  frame->FloatBall()->hide();
   frame->HideWindow();
-  QCoreApplication::processEvents();
   EXPECT_FALSE(frame->isVisible());
+  EXPECT_TRUE(frame->FloatBall()->isVisible());  // the ball stays
+  // Not even with no window left.
+  frame->FloatBall()->hide();
+  QCoreApplication::processEvents();
   EXPECT_FALSE(quitting);
   frame->close();  // from outside: hides as well
   QCoreApplication::processEvents();
@@ -103,6 +115,44 @@ TEST_F(MainWindow, TheDragZonesFollowTheConnectedLayout) {
   frame->Panel().m_pBtnStart->SetVisible(true);
   EXPECT_FALSE(frame->InDragZone(startArea));
   EXPECT_TRUE(frame->InDragZone(frame->mapToGlobal(QPoint(150, 90))));
+}
+
+// Every control a user clicks or types into lies outside the drag zones
+// of each layout, so that a press anywhere on it reaches it.
+TEST_F(MainWindow, NoVisibleControlOfAnyLayoutLiesInADragZone) {
+  CMainDui& p = frame->Panel();
+  struct Layout {
+    const char* name;
+    bool start, stop, search, connect, disconnect;
+  };
+  const Layout layouts[] = {
+      {"idle", false, false, false, true, false},
+      {"connected", true, false, false, false, true},
+      {"sending", false, true, true, false, true},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    p.m_pBtnStart->SetVisible(l.start);
+    p.m_pBtnStop->SetVisible(l.stop);
+    p.m_pBtnSearch->SetVisible(l.search);
+    p.m_pBtnConnect->SetVisible(l.connect);
+    p.m_pBtnDisConnect->SetVisible(l.disconnect);
+    for (ui::CUiControl* c : p.PaintManager().Controls()) {
+      const ui::ControlKind k = c->Kind();
+      if (k != ui::ControlKind::Button && k != ui::ControlKind::Option &&
+          k != ui::ControlKind::Edit) {
+        continue;
+      }
+      if (!c->Widget()->isVisibleTo(frame.get())) continue;
+      SCOPED_TRACE(c->Name().toStdString());
+      const QRect r(c->Widget()->mapToGlobal(QPoint(0, 0)), c->Widget()->size());
+      int inZone = 0;
+      for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) inZone += frame->InDragZone(QPoint(x, y)) ? 1 : 0;
+      }
+      EXPECT_EQ(inZone, 0);
+    }
+  }
 }
 
 TEST_F(MainWindow, EnterAndEscAreSwallowed) {
@@ -199,9 +249,11 @@ TEST_F(MainWindow, OtherTimersGoToTheController) {
   frame->SetTimerHandler([&ticks](int id) { ticks.push_back(id); });
   frame->Timers().SetTimer(kConnectProgressTimerId, 5, true);
   EXPECT_TRUE(frame->Timers().IsPrecise(kConnectProgressTimerId));
-  EXPECT_TRUE(QTest::qWaitFor([&]() { return ticks.size() >= 2; }, 3000));
+  // The microphone and level timers tick in between.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&]() { return std::count(ticks.begin(), ticks.end(), kConnectProgressTimerId) >= 2; },
+      3000));
   frame->Timers().KillTimer(kConnectProgressTimerId);
-  EXPECT_EQ(ticks.front(), kConnectProgressTimerId);
 }
 
 TEST_F(MainWindow, TheShadowRingsTheWindowAndIsClearUnderIt) {
@@ -221,9 +273,11 @@ TEST_F(MainWindow, TheShadowRingsTheWindowAndIsClearUnderIt) {
 }
 
 TEST_F(MainWindow, TheShadowFollowsMovesAndSizes) {
+  const int rendered = ShadowWindow()->Updates();
   frame->move(frame->pos() + QPoint(40, -25));
   EXPECT_TRUE(QTest::qWaitFor(
       [&]() { return ShadowWindow()->pos() == frame->pos() - QPoint(2, 2); }, 3000));
+  EXPECT_EQ(ShadowWindow()->Updates(), rendered);  // moved, not drawn again
   const int updates = ShadowWindow()->Updates();
   frame->SetCompact(true);  // smaller: redrawn at once
   EXPECT_GT(ShadowWindow()->Updates(), updates);
@@ -234,12 +288,20 @@ TEST_F(MainWindow, TheShadowFollowsMovesAndSizes) {
   EXPECT_FALSE(frame->Shadow().UpdatePending());
 }
 
-TEST_F(MainWindow, TheShadowHidesWithTheWindowAndWhenItIsMinimised) {
-  frame->MinimiseWindow();
-  EXPECT_FALSE(ShadowWindow()->isVisible());
-  EXPECT_FALSE(frame->Shadow().StatusFlags() & CWndShadow::kShadowVisible);
-  frame->ShowNormalWindow();
-  EXPECT_TRUE(QTest::qWaitFor([&]() { return ShadowWindow()->isVisible(); }, 3000));
+TEST_F(MainWindow, TheShadowHidesWithTheWindowAndWhenItIsMinimisedOrMaximised) {
+  for (const bool maximise : {false, true}) {
+    SCOPED_TRACE(maximise ? "maximised" : "minimised");
+    if (maximise) {
+      frame->showMaximized();
+    } else {
+      frame->MinimiseWindow();
+    }
+    EXPECT_FALSE(ShadowWindow()->isVisible());
+    EXPECT_FALSE(frame->Shadow().StatusFlags() & CWndShadow::kShadowVisible);
+    frame->ShowNormalWindow();
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return ShadowWindow()->isVisible(); }, 3000));
+    EXPECT_TRUE(frame->Shadow().StatusFlags() & CWndShadow::kShadowVisible);
+  }
   frame->HideWindow();
   EXPECT_FALSE(ShadowWindow()->isVisible());
   EXPECT_EQ(frame->Shadow().StatusFlags(), CWndShadow::kEnabled);
@@ -255,6 +317,29 @@ TEST_F(MainWindow, TheShadowGoesWithItsWindow) {
   frame.reset();
   EXPECT_TRUE(shadow.isNull());
   EXPECT_EQ(g_ShadowRegistry.count(key), 0u);
+}
+
+// A window shadowed before it is first shown (as a dialog is while it
+// initialises) gets its shadow with the first show, drawn at its first paint.
+TEST(WndShadow, AHiddenParentGetsItsShadowWhenShown) {
+  ZQ_NEED_DISPLAY();
+  QWidget parent(nullptr, Qt::FramelessWindowHint);
+  parent.setGeometry(200, 150, 120, 80);
+  CWndShadow shadow;
+  shadow.SetParamsDirect(2, 0, 0);
+  shadow.CreateShadow(&parent);
+  ASSERT_NE(shadow.ShadowWindow(), nullptr);
+  EXPECT_EQ(shadow.StatusFlags(), CWndShadow::kEnabled);
+  EXPECT_FALSE(shadow.ShadowWindow()->isVisible());
+  EXPECT_EQ(g_ShadowRegistry.count(&parent), 1u);
+  parent.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+  EXPECT_EQ(shadow.StatusFlags(),
+            CWndShadow::kEnabled | CWndShadow::kShadowVisible | CWndShadow::kParentVisible);
+  EXPECT_TRUE(shadow.ShadowWindow()->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&]() { return !shadow.UpdatePending(); }, 3000));
+  EXPECT_EQ(shadow.ShadowWindow()->Picture().size(), QSize(124, 84));
+  EXPECT_EQ(shadow.ShadowWindow()->geometry(), QRect(parent.pos() - QPoint(2, 2), QSize(124, 84)));
 }
 
 TEST(WndShadow, SettersCheckTheirLimits) {

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include "UiTestApp_test_helper.h"
+#include "base/LogCapture_test_helper.h"
 #include "app/MainDuiTable.h"
 #include "app/ui/UiControl.h"
 
@@ -122,10 +123,12 @@ TEST_F(MainDuiPanel, AControllerThatFlipsTheOptionBackIsNotCalledRecursively) {
   EXPECT_EQ(panel.PaintManager().DroppedNotifications(), 1);
 }
 
-TEST_F(MainDuiPanel, WithoutAParentNothingIsCalled) {
+TEST_F(MainDuiPanel, WithoutAParentNothingIsCalledAndTheLackIsLogged) {
+  LogCapture log;
   panel.SetParentDlg(nullptr);
   QTest::mouseClick(ButtonOf("btnSet"), Qt::LeftButton);
   EXPECT_TRUE(controller.actions.empty());
+  EXPECT_EQ(log.FinalCount("m_pParent is NULL"), 1);
 }
 
 TEST_F(MainDuiPanel, ControlOperationsReachTheWidgets) {

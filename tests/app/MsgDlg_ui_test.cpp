@@ -104,6 +104,19 @@ TEST(MsgDlg, TheTitleIsKeptButNotShown) {
   for (QLabel* l : box.findChildren<QLabel*>()) EXPECT_NE(l->text(), QStringLiteral("提示"));
 }
 
+TEST(MsgDlg, IsBorderlessWithRoundedCorners) {
+  ZQ_NEED_DISPLAY();
+  CMsgDlg box;
+  box.SetContent(QStringLiteral("保存成功!"), QStringLiteral("提示"), 0);
+  box.OnInitDialog();
+  EXPECT_TRUE(box.windowFlags() & Qt::FramelessWindowHint);
+  for (const QPoint corner : {QPoint(0, 0), QPoint(411, 0), QPoint(0, 161), QPoint(411, 161)}) {
+    EXPECT_FALSE(box.mask().contains(corner)) << corner.x() << "," << corner.y();
+  }
+  EXPECT_TRUE(box.mask().contains(QPoint(206, 0)));
+  EXPECT_TRUE(box.mask().contains(QPoint(5, 5)));
+}
+
 }  // namespace
 
 namespace {

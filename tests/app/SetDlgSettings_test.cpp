@@ -36,6 +36,10 @@ TEST(SetDlgSettings, SelectionFollowsTheFileAndTheStartUpLimits) {
       {"frame rate 0", "[Config]\r\nViceFrameRate=0\r\n", 0, 6},
       {"negative frame rate", "[Config]\r\nViceFrameRate=-5\r\n", 0, 6},
       {"frame rate not a number", "[Config]\r\nViceFrameRate=fast\r\n", 0, 6},
+      // A key without a value reads as 0 at start-up, like any text without
+      // a number; only a missing key shows the first choice.
+      {"frame rate empty", "[Config]\r\nViceFrameRate=\r\n", 0, 6},
+      {"bit rate empty", "[Config]\r\nVideoBitrate=\r\nViceFrameRate=20\r\n", 0, 4},
       {"bit rate above 8000", "[Config]\r\nVideoBitrate=9000\r\n", 0, 0},
       {"other section only", "[History]\r\nVideoBitrate=768\r\n", 0, 0},
   };

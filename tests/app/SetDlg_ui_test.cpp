@@ -114,6 +114,20 @@ TEST_F(SettingsDialog, EditingAndSavingWritesTheKeysAndSaysSo) {
   EXPECT_EQ(Config("AudioInputDev"), "-1");
 }
 
+TEST_F(SettingsDialog, AnUnlistedBitRateShowsTheFirstChoiceUntilSavedAsIt) {
+  ZQTestDir::write(iniPath, "[Config]\r\nVideoBitrate=150\r\nViceFrameRate=30\r\n");
+  auto dlg = Open();
+  EXPECT_EQ(dlg->BandwidthCombo()->currentText(), QStringLiteral("128"));
+  EXPECT_EQ(Config("VideoBitrate"), "150");
+  QTest::mouseClick(dlg->ModifyButton(), Qt::LeftButton);
+  BoxAnswerer boxes;
+  boxes.Arm();
+  QTest::mouseClick(dlg->ModifyButton(), Qt::LeftButton);
+  EXPECT_EQ(boxes.texts, std::vector<QString>{QStringLiteral("保存成功!")});
+  EXPECT_EQ(Config("VideoBitrate"), "128");
+  EXPECT_EQ(Config("ViceFrameRate"), "30");
+}
+
 TEST_F(SettingsDialog, AFailedSaveSaysItFailed) {
   iniPath = dir.file("no-such-folder/orvell.ini");
   auto dlg = Open();
@@ -145,6 +159,41 @@ TEST_F(SettingsDialog, EnterAndEscDoNotCloseItButTheCloseButtonDoes) {
   EXPECT_TRUE(dlg->isVisible());
   QTest::mouseClick(dlg->CloseButton(), Qt::LeftButton);
   EXPECT_FALSE(dlg->isVisible());
+}
+
+TEST_F(SettingsDialog, IsBorderlessWithRoundedCorners) {
+  auto dlg = Open();
+  EXPECT_TRUE(dlg->windowFlags() & Qt::FramelessWindowHint);
+  const QRect r = dlg->rect();
+  for (const QPoint corner : {r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight()}) {
+    EXPECT_FALSE(dlg->mask().contains(corner)) << corner.x() << "," << corner.y();
+  }
+  EXPECT_TRUE(dlg->mask().contains(r.center()));
+}
+
+TEST_F(SettingsDialog, DragsByItsTitleStripOnly) {
+  auto dlg = Open();
+  struct Row {
+    const char* name;
+    QPoint at;
+    bool moves;
+  };
+  const Row rows[] = {
+      {"title strip", QPoint(100, 20), true},
+      {"below the strip", QPoint(100, 60), false},
+      {"right of the strip's zone", QPoint(dlg->width() - 20, 20), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QPoint start = dlg->pos();
+    QTest::mousePress(dlg.get(), Qt::LeftButton, {}, row.at);
+    QMouseEvent move(QEvent::MouseMove, QPointF(row.at),
+                     QPointF(dlg->mapToGlobal(row.at) + QPoint(15, 10)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(dlg.get(), &move);
+    QTest::mouseRelease(dlg.get(), Qt::LeftButton, {}, row.at);
+    EXPECT_EQ(dlg->pos() != start, row.moves);
+  }
 }
 
 TEST_F(SettingsDialog, TheHiddenFrameRateEditStopsAtThirty) {

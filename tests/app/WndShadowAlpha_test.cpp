@@ -102,6 +102,24 @@ TEST(WndShadowAlpha, WithSizeZeroTheShadowKeepsTheWindowSizeAndOffsetShowsIt) {
   EXPECT_EQ(AlphaAt(px, w, 0, 0), 0);
 }
 
+TEST(WndShadowAlpha, WithSizeZeroFiveErosionPassesLeaveAFiveStepFalloff) {
+  // The 60 x 40 shape shrinks to [5, 55) x [5, 35); the kernel (radius 5,
+  // 150 x (1 - d / 6)) falls from its edge to the image border, and the
+  // window, moved by the offset (5, 5), clears everything left of and above
+  // column 55 and row 35.
+  ShadowParams p;
+  std::vector<uint32_t> px;
+  const int w = 60;
+  const int h = 40;
+  BuildShadowAlpha(w, h, RoundRectSpans(w, h, 0), p, &px);
+  const int falloff[] = {0, 125, 100, 75, 50, 25};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(AlphaAt(px, w, 54 + i, 20), falloff[i]);  // right strip
+    EXPECT_EQ(AlphaAt(px, w, 20, 34 + i), falloff[i]);  // bottom strip
+  }
+}
+
 TEST(WndShadowAlpha, SpansComeFromTheShapeAndRoundedCornersCutTheFirstRows) {
   const auto spans = ShadowSpansOf(10, 3, [](int x, int y) { return y != 1 && x >= 2 && x < 7; });
   ASSERT_EQ(spans.size(), 3u);

@@ -62,6 +62,12 @@ int LogCapture::WaitFor(const std::string& text, int times, uint32_t limitMs) co
   return count;
 }
 
+void LogCapture::Settle() {
+  const std::string mark = "log-capture-mark-" + std::to_string(++m_nMarks) + ".";
+  LOGF_ERROR("%s", mark.c_str());
+  WaitFor(mark);
+}
+
 int LogCapture::FinalCount(const std::string& text) {
   m_guard.restore();
   return Count(text);

@@ -23,6 +23,10 @@ class LogCapture {
   // `times` times; returns the count found last.
   int WaitFor(const std::string& text, int times = 1, uint32_t limitMs = 10000) const;
 
+  // Returns once every line logged before the call is in the files (a mark
+  // line is logged and waited for).
+  void Settle();
+
   // Ends the capture: the facility writes every line queued so far and is put
   // back as it was found. Then counts `text` as Count does, so that a line
   // that must not appear is known to be absent.
@@ -31,4 +35,5 @@ class LogCapture {
  private:
   LogFacilityGuard m_guard;
   std::string m_dir;
+  int m_nMarks = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include "engine/CoreAudioCapture.h"
 
@@ -12,9 +13,18 @@ int CallBack_AudioCollect(uint8_t* data, uint32_t length, void* user) {
 
 void ChunkRecorder::OnChunk(const uint8_t* data, uint32_t length) {
   std::lock_guard<std::mutex> lock(m_lock);
+  if (m_bThrowNext) {
+    m_bThrowNext = false;
+    throw std::runtime_error("chunk refused");
+  }
   m_bytes.insert(m_bytes.end(), data, data + length);
   m_lengths.push_back(length);
   m_arrived.notify_all();
+}
+
+void ChunkRecorder::ThrowOnNextChunk() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_bThrowNext = true;
 }
 
 int ChunkRecorder::Chunks() const {

@@ -11,6 +11,8 @@
 class ChunkRecorder {
  public:
   void OnChunk(const uint8_t* data, uint32_t length);
+  // The next chunk is not kept: the callback throws instead.
+  void ThrowOnNextChunk();
 
   int Chunks() const;
   std::vector<uint32_t> Lengths() const;
@@ -25,4 +27,5 @@ class ChunkRecorder {
   mutable std::condition_variable m_arrived;
   std::vector<uint8_t> m_bytes;     // guarded by m_lock
   std::vector<uint32_t> m_lengths;  // guarded by m_lock
+  bool m_bThrowNext = false;        // guarded by m_lock
 };

@@ -5,7 +5,19 @@
 #include <deque>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_TEST_HAS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_TEST_HAS_LSAN 1
+#endif
+#endif
+#ifdef ZQ_TEST_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "AudioCollect_test_helper.h"
 #include "platform/NullSink_test_helper.h"
@@ -151,6 +163,19 @@ TEST_F(DeliverTest, AtMostOneChunkLeavesPerCall) {
   capture.Deliver(nullptr, 0);
   EXPECT_EQ(recorder.Chunks(), 2);
   EXPECT_EQ(recorder.Bytes(), std::vector<uint8_t>(big.begin(), big.begin() + 8192));
+}
+
+TEST_F(DeliverTest, ChunkRefusedByAThrowingCallbackIsFreedAndTheNextChunkFollows) {
+  const auto bytes = Counting(3 * 4096, 0);
+  recorder.ThrowOnNextChunk();
+  EXPECT_THROW(capture.Deliver(bytes.data(), 3 * 4096), std::runtime_error);
+  capture.Deliver(nullptr, 0);
+  ASSERT_EQ(recorder.Chunks(), 1);
+  EXPECT_EQ(recorder.Bytes(), std::vector<uint8_t>(bytes.begin() + 4096, bytes.begin() + 8192))
+      << "only the refused chunk is lost";
+#ifdef ZQ_TEST_HAS_LSAN
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the refused chunk's block was not freed";
+#endif
 }
 
 TEST(CoreAudioCaptureDevice, ListsThePlaybackSinkAndNoMonitorAmongRecordingDevices) {

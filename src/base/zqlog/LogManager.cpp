@@ -1,6 +1,7 @@
 #include "base/zqlog/LogManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "base/zqlog/LogFormat.h"
 #include "platform/PlatConsole.h"
 #include "platform/PlatFs.h"
+#include "platform/PlatMemory.h"
 #include "platform/PlatThread.h"
 #include "platform/PlatTime.h"
 
@@ -152,6 +154,9 @@ int drawPercent() {
 
 LogRecord* newRecord() { return static_cast<LogRecord*>(std::malloc(sizeof(LogRecord))); }
 
+// Records in the resident block start on cache lines of their own.
+constexpr size_t kBlockStride = (sizeof(LogRecord) + kCacheLineBytes - 1) / kCacheLineBytes * kCacheLineBytes;
+
 std::string baseProcessName() {
   const std::string exe = plat::ExecutablePath();
   if (exe.empty()) return "process";
@@ -233,9 +238,10 @@ LogManager::LogManager()
 
 LogManager::~LogManager() {
   stopLogging();
-  for (size_t i = m_consumerNext; i < m_consumerQueue.size(); ++i) std::free(m_consumerQueue[i]);
-  for (LogRecord* r : m_producerQueue) std::free(r);
-  for (LogRecord* r : m_pool) std::free(r);
+  for (size_t i = m_consumerNext; i < m_consumerQueue.size(); ++i) freeRecord(m_consumerQueue[i]);
+  for (LogRecord* r : m_producerQueue) freeRecord(r);
+  for (LogRecord* r : m_pool) freeRecord(r);
+  plat::FreeResidentBlock(m_block.load());
   for (LoggerSettings& row : m_loggers) row.reset();
 }
 
@@ -254,6 +260,7 @@ bool LogManager::willAccept(int id, int level) {
       level < row.level.load(std::memory_order_relaxed)) {
     return false;
   }
+  if (!m_bOverPressure.load(std::memory_order_relaxed)) return true;
   uint64_t n = m_producerLength.load(std::memory_order_relaxed);
   if (n <= kBackPressureQueued) return true;
   const uint32_t d = backPressureDelayMs(n);
@@ -318,13 +325,68 @@ void LogManager::releaseRecord(LogRecord* record) {
 }
 
 void LogManager::releaseRecords(LogRecord* const* records, size_t count) {
-  size_t kept = 0;
-  if (count != 0 && m_poolSize.load(std::memory_order_relaxed) < kPoolMaxRecords) {
+  for (; count > kReleaseBatch; records += kReleaseBatch, count -= kReleaseBatch) {
+    releaseRecords(records, kReleaseBatch);
+  }
+  if (count == 0) return;
+  bool anyFromBlock = false;
+  for (size_t i = 0; i < count; ++i) anyFromBlock = anyFromBlock || inBlock(records[i]);
+  if (!anyFromBlock && m_poolSize.load(std::memory_order_relaxed) >= kPoolMaxRecords) {
+    for (size_t i = 0; i < count; ++i) std::free(records[i]);
+    return;
+  }
+  LogRecord* dropped[kReleaseBatch];
+  size_t droppedCount = 0;
+  {
     LockHelperGuard guard(m_poolLock);
-    while (kept < count && m_pool.size() < kPoolMaxRecords) m_pool.push_back(records[kept++]);
+    for (size_t i = 0; i < count; ++i) {
+      LogRecord* r = records[i];
+      if (m_pool.size() < kPoolMaxRecords) {
+        m_pool.push_back(r);
+        continue;
+      }
+      if (!inBlock(r)) {
+        dropped[droppedCount++] = r;
+        continue;
+      }
+      // A full pool with a block record outside it holds a heap record: the
+      // block holds no more records than the pool.
+      const auto heap = std::find_if(m_pool.begin(), m_pool.end(),
+                                     [this](const LogRecord* p) { return !inBlock(p); });
+      if (heap != m_pool.end()) {
+        dropped[droppedCount++] = *heap;
+        m_pool.erase(heap);
+      }
+      m_pool.push_back(r);
+    }
     m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
   }
-  for (size_t i = kept; i < count; ++i) std::free(records[i]);
+  for (size_t i = 0; i < droppedCount; ++i) std::free(dropped[i]);
+}
+
+bool LogManager::inBlock(const LogRecord* record) const {
+  const auto block = reinterpret_cast<uintptr_t>(m_block.load(std::memory_order_acquire));
+  const auto at = reinterpret_cast<uintptr_t>(record);
+  return block != 0 && at >= block && at < block + kPoolMaxRecords * kBlockStride;
+}
+
+void LogManager::freeRecord(LogRecord* record) const {
+  if (!inBlock(record)) std::free(record);
+}
+
+void LogManager::fillPoolFromBlock() {
+  if (m_block.load() != nullptr) return;
+  char* block = static_cast<char*>(plat::AllocResidentBlock(kPoolMaxRecords * kBlockStride));
+  if (block == nullptr) return;  // the heap serves every record instead
+  LockHelperGuard guard(m_poolLock);
+  // Heap records taken and returned before the first start give way.
+  for (LogRecord* r : m_pool) std::free(r);
+  m_pool.clear();
+  m_block.store(block, std::memory_order_release);
+  // The first taken is the first in memory, so a burst walks the block
+  // forwards.
+  for (size_t i = kPoolMaxRecords; i-- > 0;) m_pool.push_back(reinterpret_cast<LogRecord*>(block + i * kBlockStride));
+  m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
 }
 
 bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
@@ -361,7 +423,7 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
     } else {
       m_producerQueue.push_back(record);
       length = m_producerQueue.size();
-      m_producerLength.store(length, std::memory_order_relaxed);
+      noteQueueLength(length);
       bumpCounter(m_totalQueued, 1);
     }
   }
@@ -369,8 +431,27 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
     releaseRecord(record);
     return false;
   }
-  if (length == kWakeQueuedRecords) m_wake.Post();
+  wakeWriterFor(length);
   return true;
+}
+
+void LogManager::noteQueueLength(uint64_t length) {
+  m_producerLength.store(length, std::memory_order_relaxed);
+  const bool over = length > kBackPressureQueued;
+  if (m_bOverPressure.load(std::memory_order_relaxed) != over) m_bOverPressure.store(over, std::memory_order_relaxed);
+}
+
+void LogManager::wakeWriterFor(uint64_t length) {
+  if (length < kWakeQueuedRecords) return;
+  // The writer looks at the queue under the queue lock after setting its
+  // flag (sleepBetweenPasses). Either that look came after this record was
+  // appended and saw it, or it came before, and then the lock carries the
+  // flag to this load. Of the producers that see the flag, the one that
+  // clears it posts.
+  if (m_bWriterAsleep.load(std::memory_order_relaxed) &&
+      m_bWriterAsleep.exchange(false, std::memory_order_relaxed)) {
+    m_wake.Post();
+  }
 }
 
 // ---- settings ----------------------------------------------------------------
@@ -439,16 +520,19 @@ bool LogManager::queueSetting(int id, int kind, int32_t value, const char* text)
     record->ticket = ticket;
     std::memcpy(record->text, text ? text : "", textLen + 1);
     record->length = static_cast<int32_t>(textLen);
-    bool queued = false;
+    uint64_t length = 0;
     {
       LockHelperGuard guard(m_queueLock);
       if (m_bRunning.load(std::memory_order_relaxed)) {
         m_producerQueue.push_back(record);
-        m_producerLength.store(m_producerQueue.size(), std::memory_order_relaxed);
-        queued = true;
+        length = m_producerQueue.size();
+        noteQueueLength(length);
       }
     }
-    if (queued) return true;
+    if (length != 0) {
+      wakeWriterFor(length);
+      return true;
+    }
     releaseRecord(record);  // the writer has ended: apply here instead
   }
   LockHelperGuard guard(m_settingLock);
@@ -522,6 +606,7 @@ bool LogManager::startLogging() {
     printColored("zqlog already start \r\n", LOG_FATAL);
     return false;
   }
+  fillPoolFromBlock();
   m_startSem.create();
   if (!start()) return false;
   return m_startSem.wait();
@@ -534,12 +619,15 @@ bool LogManager::stopLogging() {
     LockHelperGuard guard(m_queueLock);
     m_bRunning.store(false);
   }
-  m_wake.Post();
+  m_wake.Post();  // whether or not the writer is asleep: stopping is rare
   wait();
+  // The heap records go; those of the resident block stay for a later start.
   LockHelperGuard guard(m_poolLock);
-  for (LogRecord* r : m_pool) std::free(r);
-  m_pool.clear();
-  m_poolSize.store(0);
+  const auto heap = std::stable_partition(m_pool.begin(), m_pool.end(),
+                                          [this](const LogRecord* r) { return inBlock(r); });
+  for (auto it = heap; it != m_pool.end(); ++it) std::free(*it);
+  m_pool.erase(heap, m_pool.end());
+  m_poolSize.store(m_pool.size());
   return true;
 }
 
@@ -551,7 +639,7 @@ bool LogManager::popRecord(LogRecord*& record) {
     LockHelperGuard guard(m_queueLock);
     if (m_producerQueue.empty()) return false;
     m_producerQueue.swap(m_consumerQueue);
-    m_producerLength.store(0, std::memory_order_relaxed);
+    noteQueueLength(0);
   }
   record = m_consumerQueue[m_consumerNext++];
   return true;
@@ -568,8 +656,9 @@ void LogManager::runLoop() {
   int64_t lastReload = static_cast<int64_t>(std::time(nullptr));
 
   for (;;) {
-    processPass();
-    m_wake.WaitMs(kPassSleepMs);
+    if (writeQueued()) followBurst();
+    finishPass();
+    sleepBetweenPasses();
 
     bool finished = false;
     {
@@ -595,13 +684,62 @@ void LogManager::runLoop() {
   }
 }
 
-void LogManager::processPass() {
+// A writer that has just written lines often finds more of the same burst
+// within microseconds. Following the burst keeps the records in flight few,
+// so producers keep finding them in the pool, and spares them the wake-up.
+// The writer looks at the queue only every few microseconds: each look pulls
+// the line producers append through back into shared state, and costs the
+// next append a round trip to take it back.
+void LogManager::followBurst() {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kPausesPerClockRead = 16;
+  constexpr auto kLookInterval = std::chrono::microseconds(5);
+  const auto start = Clock::now();
+  const auto limit = start + std::chrono::microseconds(kMaxLingerUs);
+  auto quietUntil = start + std::chrono::microseconds(kLingerUs);
+  auto nextLook = start + kLookInterval;
+  for (;;) {
+    for (int i = 0; i < kPausesPerClockRead; ++i) plat::CpuRelax();
+    auto now = Clock::now();
+    if (now < nextLook) continue;
+    if (writeQueued()) {
+      now = Clock::now();
+      quietUntil = now + std::chrono::microseconds(kLingerUs);
+    }
+    nextLook = now + kLookInterval;
+    if (now >= quietUntil || now >= limit || !m_bRunning.load(std::memory_order_relaxed)) return;
+  }
+}
+
+void LogManager::sleepBetweenPasses() {
+  // Announce first, then look under the queue lock: a producer that appends
+  // the record reaching the threshold after this look finds the flag set
+  // (see wakeWriterFor).
+  m_bWriterAsleep.store(true, std::memory_order_relaxed);
+  bool due = false;
+  {
+    LockHelperGuard guard(m_queueLock);
+    due = m_producerQueue.size() >= kWakeQueuedRecords || !m_bRunning.load(std::memory_order_relaxed);
+  }
+  if (!due) m_wake.WaitMs(m_passSleepMs);
+  m_bWriterAsleep.store(false, std::memory_order_relaxed);
+}
+
+bool LogManager::processPass() {
+  const bool found = writeQueued();
+  finishPass();
+  return found;
+}
+
+bool LogManager::writeQueued() {
   // Written records go back to the pool a batch at a time, so the writer
   // takes the pool lock once per batch rather than once per line.
   LogRecord* written[kReleaseBatch];
   size_t count = 0;
   LogRecord* record = nullptr;
+  bool found = false;
   while (popRecord(record)) {
+    found = true;
     writeLine(record);
     written[count++] = record;
     if (count == kReleaseBatch) {
@@ -610,7 +748,10 @@ void LogManager::processPass() {
     }
   }
   releaseRecords(written, count);
+  return found;
+}
 
+void LogManager::finishPass() {
   const int last = m_lastId.load();
   for (int id = 0; id <= last; ++id) {
     LoggerSettings& row = m_loggers[id];

@@ -3,9 +3,13 @@
 // rolling log files.
 //
 // Where it departs from the obvious:
-// - The writer sleeps up to 50 ms between passes, but a producer that brings
-//   the queue to kWakeQueuedRecords wakes it early, so a busy process neither
-//   piles up records nor waits for the pass.
+// - The writer sleeps up to 50 ms between passes. A producer ends that sleep
+//   early only when the writer is really asleep and the queue has reached
+//   kWakeQueuedRecords, so a busy process does not run the record pool dry;
+//   a burst the pool can hold waits for the pass and costs its producers no
+//   system call. After a pass that wrote lines the writer keeps writing what
+//   follows until the queue has been quiet for a moment, before it flushes
+//   and sleeps, so a burst still running needs no further wake-up.
 // - Setting changes that raise restrictions (disable, higher level, the rest)
 //   travel through the queue so that lines queued before them are still
 //   judged by the old settings; enabling and lowering the level apply at once.
@@ -16,6 +20,12 @@
 //   the writer makes its last pass is still written, and none after.
 // - The producer and consumer queues are vectors that trade places at each
 //   batch, so a line costs no heap allocation once the process is warm.
+// - The pool's records live in one resident block made at the first start,
+//   backed by huge pages where the kernel has them: a burst walks records
+//   that share one address translation instead of missing it on every line.
+//   Records beyond the block's come from the heap as before; a block record
+//   always returns to the pool, taking the place of a heap record there when
+//   the pool is full, and none of them is freed before the destructor.
 // - A logger's day ends at the next local midnight, whatever the day's length.
 #pragma once
 
@@ -94,7 +104,15 @@ class LogManager : public ThreadHelper, public ILogManager {
   static constexpr uint32_t kBackPressureMaxMs = 100;
   static constexpr size_t kPoolMaxRecords = 200;
   static constexpr uint32_t kPassSleepMs = 50;
-  static constexpr uint32_t kWakeQueuedRecords = 64;
+  // Queued records at which a producer wakes a sleeping writer: below the
+  // pool's size, so the writer starts handing records back while producers
+  // still find some in the pool, yet high enough that a burst of a hundred
+  // lines costs no wake-up.
+  static constexpr uint32_t kWakeQueuedRecords = static_cast<uint32_t>(kPoolMaxRecords * 3 / 4);
+  // After a pass that wrote lines the writer watches the queue until it has
+  // been quiet this long, and for at most kMaxLingerUs in all.
+  static constexpr uint32_t kLingerUs = 50;
+  static constexpr uint32_t kMaxLingerUs = 1000;
   static constexpr size_t kReleaseBatch = 32;
   static constexpr uint32_t kFileSizeUnit = 1024 * 1024;  // bytes per MiB
 
@@ -178,11 +196,31 @@ class LogManager : public ThreadHelper, public ILogManager {
   bool openLogger(const LogRecord* record);
   bool closeLogger(int id);
   void runLoop();
-  // One pass of the writer: writes every queued record, then flushes the
-  // files written to and closes those of disabled loggers.
-  void processPass();
+  // One pass of the writer without its sleep: writeQueued, then finishPass.
+  // Returns whether the pass found any record.
+  bool processPass();
+  // Writes every queued record; returns whether there was any.
+  bool writeQueued();
+  // Keeps writing the records that follow within kLingerUs of the last one,
+  // for at most kMaxLingerUs.
+  void followBurst();
+  // Flushes the files written to and closes those of disabled loggers.
+  void finishPass();
+  // Sleeps up to the pass interval, or until the queue reaches
+  // kWakeQueuedRecords or the manager stops.
+  void sleepBetweenPasses();
+  // Runs on a producer that has just queued a record, leaving `length`
+  // records in the queue.
+  void wakeWriterFor(uint64_t length);
+  // Publishes the producer queue's new length; under m_queueLock.
+  void noteQueueLength(uint64_t length);
   void writeLine(const LogRecord* record);
   void releaseRecords(LogRecord* const* records, size_t count);
+  // Makes the resident block once and fills the pool with its records.
+  void fillPoolFromBlock();
+  bool inBlock(const LogRecord* record) const;
+  // Frees a heap record; a record of the block stays where it is.
+  void freeRecord(LogRecord* record) const;
 
   // Counters with a single writer (the writer thread, or producers under the
   // queue lock) that other threads read.
@@ -191,10 +229,12 @@ class LogManager : public ThreadHelper, public ILogManager {
   }
 
   // Hooks for tests: the wall clock of new records, the back-pressure sleep
-  // and its percent draw.
+  // and its percent draw, and the writer's sleep between passes (read by the
+  // writer thread, so set before the start).
   int64_t (*m_pfnNowMs)();
   void (*m_pfnSleepMs)(uint32_t ms);
   int (*m_pfnDrawPercent)();
+  uint32_t m_passSleepMs = kPassSleepMs;
 
   std::atomic<bool> m_bRunning{false};  // guarded by m_queueLock for writes
   SemHelper m_startSem;
@@ -220,11 +260,24 @@ class LogManager : public ThreadHelper, public ILogManager {
   std::vector<LogRecord*> m_producerQueue;  // guarded by m_queueLock
   std::atomic<uint64_t> m_producerLength{0};
   std::atomic<uint64_t> m_totalQueued{0};
+
+  // Whether more than kBackPressureQueued records waited at the queue's last
+  // change. Written under m_queueLock only when it flips, so admission reads
+  // a line that stays in every producer's cache instead of the length, which
+  // every append changes.
+  alignas(64) std::atomic<bool> m_bOverPressure{false};
+
+  // Set by the writer just before it sleeps; a producer reads it only when
+  // the queue has reached the wake threshold, so it has a line of its own.
+  alignas(64) std::atomic<bool> m_bWriterAsleep{false};
   plat::Semaphore m_wake{0, 1};
 
   alignas(64) LockHelper m_poolLock;
   std::vector<LogRecord*> m_pool;  // guarded by m_poolLock
   std::atomic<size_t> m_poolSize{0};
+  // The resident block of kPoolMaxRecords records; set once, before the
+  // writer first starts, and freed by the destructor.
+  std::atomic<char*> m_block{nullptr};
 
   alignas(64) std::vector<LogRecord*> m_consumerQueue;  // writer thread only
   size_t m_consumerNext = 0;                             // writer thread only

@@ -24,6 +24,7 @@
 //   copies that the FEC encoder filters out ask for no further pass.
 #include "transport/av/ZQAVCommn.h"
 
+#include <cstdint>
 #include <new>
 
 #include "base/ZQRandom.h"
@@ -80,7 +81,10 @@ int32_t AvcomRtt_Add(T_AvcomRttRing* ring, uint32_t sampleMs) {
   for (uint32_t j = 0; j < static_cast<uint32_t>(kAvcomRttRingSize); ++j) {
     sum += ring->weights[j] * static_cast<float>(ring->samples[(ring->index + j) % kAvcomRttRingSize]);
   }
-  ring->averageMs = static_cast<int32_t>(sum);
+  // The peer's echoed times can make a sample read up to 2^31 ms and more;
+  // a sum past the signed range saturates instead of wrapping.
+  constexpr float kAverageLimit = 2147483648.0f;  // 2^31
+  ring->averageMs = sum >= kAverageLimit ? INT32_MAX : static_cast<int32_t>(sum);
   return ring->averageMs;
 }
 

@@ -75,7 +75,8 @@ struct T_AvcomRttRing {
 
 // Clears the samples and the average and sets the weights 1/15 .. 5/15.
 void AvcomRtt_Reset(T_AvcomRttRing* ring);
-// Adds one sample and returns the new average, truncated to whole ms.
+// Adds one sample and returns the new average, truncated to whole ms; an
+// average beyond the signed range reads INT32_MAX.
 int32_t AvcomRtt_Add(T_AvcomRttRing* ring, uint32_t sampleMs);
 
 // A received media block for the owner: (length, block, owner).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/zqlog/LogFacilityGuard_test_helper.h"
 #include "base/zqlog/LogManager_test_helper.h"
@@ -237,6 +239,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PressureCase{"ShortDelayTrustsTheFirstRead", 30000, 0, {50}, 0}),
     [](const ::testing::TestParamInfo<PressureCase>& info) { return info.param.name; });
 
+TEST(LogBackPressureQueue, BeginsWhenQueuedLinesPassTheThresholdAndEndsWhenTheWriterTakesThem) {
+  TestLogManager m;
+  m.setConsoleEcho(0, false);
+  m.setWriteFile(0, false);
+  m.pretendRunning();
+  TestLogManager::draw() = 0;
+  for (int i = 0; i < 20200; ++i) ASSERT_TRUE(m.logLine(0, LOG_INFO, "line"));
+  EXPECT_TRUE(TestLogManager::sleeps().empty());  // the delay is 0 ms below 20,200
+  EXPECT_TRUE(m.willAccept(0, LOG_INFO));
+  EXPECT_EQ(TestLogManager::sleeps(), std::vector<uint32_t>{1});
+  m.pass();
+  EXPECT_TRUE(m.willAccept(0, LOG_INFO));
+  EXPECT_EQ(TestLogManager::sleeps(), std::vector<uint32_t>{1});
+}
+
 // ---- the record pool -----------------------------------------------------------
 
 TEST(LogRecordPool, KeepsAtMostTwoHundredRecordsAndReusesTheLastReturned) {
@@ -248,6 +265,51 @@ TEST(LogRecordPool, KeepsAtMostTwoHundredRecordsAndReusesTheLastReturned) {
   LogRecord* again = m.allocRecord(0, LOG_INFO);
   EXPECT_EQ(again, taken[199]);
   m.releaseRecord(again);
+}
+
+struct ReturnOrderCase {
+  const char* name;
+  std::vector<int> order;  // indexes into the 250 records taken
+};
+
+std::vector<int> indexRange(int from, int to, int step) {
+  std::vector<int> v;
+  for (int i = from; i != to; i += step) v.push_back(i);
+  return v;
+}
+
+std::vector<int> joined(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A started manager keeps its first 200 records in a resident block; however
+// the records come back, none of the block's is freed or lost to the pool.
+TEST(LogRecordPool, KeepsEveryResidentRecordWhicheverOrderRecordsComeBackIn) {
+  const ReturnOrderCase cases[] = {
+      {"HeapRecordsFirst", joined(indexRange(200, 250, 1), indexRange(0, 200, 1))},
+      {"ResidentRecordsFirst", indexRange(0, 250, 1)},
+      {"LastTakenFirst", indexRange(249, -1, -1)},
+  };
+  for (const ReturnOrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLogManager m;
+    m.setConsoleEcho(0, false);
+    m.setWriteFile(0, false);
+    ASSERT_TRUE(m.startLogging());
+    std::vector<LogRecord*> taken;
+    for (int i = 0; i < 250; ++i) taken.push_back(m.allocRecord(0, LOG_INFO));
+    for (int i = 0; i < 250; ++i) EXPECT_EQ(m.fromResidentBlock(taken[static_cast<size_t>(i)]), i < 200) << i;
+    for (int i : c.order) m.releaseRecord(taken[static_cast<size_t>(i)]);
+    EXPECT_EQ(m.poolSize(), 200u);
+
+    taken.clear();
+    for (int i = 0; i < 200; ++i) taken.push_back(m.allocRecord(0, LOG_INFO));
+    EXPECT_TRUE(std::all_of(taken.begin(), taken.end(), [&m](const LogRecord* r) { return m.fromResidentBlock(r); }));
+    for (LogRecord* r : taken) m.releaseRecord(r);
+    EXPECT_TRUE(m.stopLogging());
+    EXPECT_EQ(m.poolSize(), 200u);  // kept for a later start
+  }
 }
 
 // ---- settings --------------------------------------------------------------------
@@ -440,6 +502,46 @@ TEST(LogDirectories, CreatesEveryMissingLevelAndTakesBackslashesAsSlashes) {
   const std::string blocker = dir.file("file");
   std::fclose(std::fopen(blocker.c_str(), "wb"));
   EXPECT_FALSE(LogManager::makeDirectories(blocker + "/sub/"));
+}
+
+// ---- waking the writer -------------------------------------------------------------
+
+struct WakeCase {
+  const char* name;
+  bool writerAsleep;
+  int lines;           // queued before the last record
+  bool settingLast;    // the last record is a setting change instead of a line
+  bool woken;
+};
+
+TEST(LogWakeUp, AProducerWakesTheWriterOnlyWhenItSleepsAndTheQueueReachesTheThreshold) {
+  constexpr int kT = static_cast<int>(LogManager::kWakeQueuedRecords);
+  const WakeCase cases[] = {
+      {"AsleepOneShortOfTheThreshold", true, kT - 2, false, false},
+      {"AsleepAtTheThreshold", true, kT - 1, false, true},
+      {"AsleepLongBeyondTheThreshold", true, 2 * kT, false, true},
+      {"AwakeLongBeyondTheThreshold", false, 2 * kT, false, false},
+      {"AsleepWhenASettingChangeReachesTheThreshold", true, kT - 1, true, true},
+  };
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLogManager m;
+    m.setConsoleEcho(0, false);
+    m.setWriteFile(0, false);
+    m.pretendRunning();
+    m.pretendWriterAsleep(c.writerAsleep);
+    for (int i = 0; i < c.lines; ++i) ASSERT_TRUE(m.logLine(0, LOG_INFO, "line"));
+    if (c.settingLast) {
+      ASSERT_TRUE(m.setConsoleEcho(0, false));
+    } else {
+      ASSERT_TRUE(m.logLine(0, LOG_INFO, "line"));
+    }
+    EXPECT_EQ(m.takeWakeUp(), c.woken);
+    EXPECT_FALSE(m.takeWakeUp());
+    // The producer that posts clears the flag, so no other producer posts
+    // for the same sleep.
+    EXPECT_EQ(m.writerAsleep(), c.writerAsleep && !c.woken);
+  }
 }
 
 // ---- start and stop with the writer thread -----------------------------------------

@@ -66,9 +66,18 @@ class TestLogManager : public LogManager {
   void fakeQueued(size_t n, long locked = -1) {
     m_producerQueue.assign(locked < 0 ? n : static_cast<size_t>(locked), nullptr);
     m_producerLength.store(n);
+    m_bOverPressure.store(n > kBackPressureQueued);
   }
 
+  // The writer's sleep between passes; set before startLogging.
+  void setPassSleepMs(uint32_t ms) { m_passSleepMs = ms; }
+  // The writer's side of the wake-up, for tests that run no writer thread.
+  void pretendWriterAsleep(bool asleep) { m_bWriterAsleep.store(asleep); }
+  bool writerAsleep() const { return m_bWriterAsleep.load(); }
+  bool takeWakeUp() { return m_wake.WaitMs(0); }
+
   size_t poolSize() const { return m_poolSize.load(); }
+  bool fromResidentBlock(const LogRecord* r) const { return inBlock(r); }
   uint64_t fileBytes(int id) const { return m_loggers[id].bytes; }
   int minLevel(int id) const { return m_loggers[id].level.load(); }
   bool writeFileOn(int id) const { return m_loggers[id].outfile; }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/zqlog/LogManager.h"
 #include "base/zqlog/LogManager_test_helper.h"
 #include "base/zqlog/ZQLog.h"
+#include "platform/PlatTime.h"
 
 namespace {
 
@@ -184,6 +186,94 @@ TEST(LogWriterStress, SettingChangesFromOtherThreadsWhileLinesFlowLoseNothing) {
   }
   expectEveryLineOnceInOrder(lines, 1, kPerThread, "LOG_WARN", "S.cpp");
 }
+
+// Producers log in bursts separated by pauses, so the writer falls asleep
+// between them and either has to be woken by a burst or has to find its lines
+// on the next pass.
+struct BurstCase {
+  const char* name;
+  uint32_t passSleepMs;          // the writer's sleep between passes
+  uint32_t pauseMs;              // between bursts
+  std::vector<int> burstLines;   // lines each producer logs in each burst
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class LogBursts : public ::testing::TestWithParam<BurstCase> {};
+
+// Polls `done` for up to a bound far beyond any pass: a line left in the
+// queue with the writer asleep shows as a failed wait, not as a hang.
+template <typename Pred>
+bool waitFor(Pred done) {
+  constexpr int kBoundMs = 30000;
+  for (int ms = 0; ms < kBoundMs && !done(); ++ms) plat::SleepMs(1);
+  return done();
+}
+
+TEST_P(LogBursts, EveryLineReachesTheFileWhileTheWriterSleepsAndWakesBetweenBursts) {
+  const BurstCase& c = GetParam();
+  constexpr int kThreads = 3;
+  // A writer that never wakes by itself may leave fewer than the threshold
+  // waiting until the next wake-up or the stop; at the usual interval every
+  // line must arrive without either.
+  const bool writerWakesByItself = c.passSleepMs <= LogManager::kPassSleepMs;
+  const uint64_t mayWait = writerWakesByItself ? 0 : LogManager::kWakeQueuedRecords - 1;
+  ZQTestDir dir;
+  TestLogManager m(false);
+  m.setOutputDir(0, dir.path().c_str());
+  m.setConsoleEcho(0, false);
+  m.setPassSleepMs(c.passSleepMs);
+  ASSERT_TRUE(m.startLogging());
+
+  int perThread = 0;
+  for (size_t b = 0; b < c.burstLines.size(); ++b) {
+    SCOPED_TRACE("burst " + std::to_string(b));
+    const int lines = c.burstLines[b];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&m, t, first = perThread, lines] {
+        for (int i = first; i < first + lines; ++i) {
+          LogRecord* r = m.allocRecord(0, LOG_INFO);
+          zqlog_formatRecord(r, "T%d L%d", t, i);
+          m.submitRecord(r, "/x/Burst.cpp", 1);
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    perThread += lines;
+    const uint64_t queued = static_cast<uint64_t>(kThreads) * static_cast<uint64_t>(perThread);
+    ASSERT_EQ(m.totalQueued(), queued);
+    ASSERT_TRUE(waitFor([&] { return m.totalWrittenRecords() + mayWait >= queued; }))
+        << m.totalWrittenRecords() << " of " << queued << " lines written";
+    plat::SleepMs(c.pauseMs);
+  }
+
+  if (writerWakesByItself) {
+    // Everything is in the file before the stop, flushed by the writer's pass.
+    ASSERT_TRUE(waitFor([&] {
+      const auto files = listFiles(dir.path());
+      return files.size() == 1 && m.totalWrittenRecords() == m.totalQueued() &&
+             ZQTestDir::read(dir.file(files[0])).size() == m.totalWrittenBytes();
+    }));
+    expectEveryLineOnceInOrder(splitLines(ZQTestDir::read(dir.file(listFiles(dir.path())[0]))), kThreads,
+                               perThread, "LOG_INFO", "Burst.cpp");
+  }
+  ASSERT_TRUE(m.stopLogging());
+  const auto files = listFiles(dir.path());
+  ASSERT_EQ(files.size(), 1u);
+  expectEveryLineOnceInOrder(splitLines(ZQTestDir::read(dir.file(files[0]))), kThreads, perThread, "LOG_INFO",
+                             "Burst.cpp");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogBursts,
+    ::testing::Values(
+        // Bursts of 3 to 360 lines in all; each pause outlasts a pass.
+        BurstCase{"AtTheUsualPassInterval", LogManager::kPassSleepMs, 60, {1, 7, 40, 49, 50, 51, 120, 3}},
+        // Only wake-ups and the stop get lines out; pauses outlast the
+        // writer's look at the queue after a pass.
+        BurstCase{"WithAWriterThatSleepsUntilWoken", 3600 * 1000, 2, {50, 1, 49, 50, 51, 100, 2, 150, 7, 50, 50}}),
+    [](const ::testing::TestParamInfo<BurstCase>& info) { return info.param.name; });
 
 TEST(LogFacility, LinesFromSeveralThreadsReachTheRightFileInTheRightFormat) {
   constexpr int kThreads = 4;

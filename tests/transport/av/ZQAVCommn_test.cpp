@@ -4,11 +4,15 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/ZQByteOrder.h"
+#include "base/ZQTime.h"
 #include "platform/PlatSocket.h"
 #include "transport/av/ZQAVCommn_test_helper.h"
 #include "transport/fec/ZQFecEncProcess.h"
@@ -133,6 +137,132 @@ TEST(FacadeLifeCycle, ACreatedFacadeRefusesASecondCreateAndANewOneOnlyDestroys) 
   EXPECT_EQ(kAvcomVersion, never.GetVersion());
 }
 
+// Threads of this process (Linux lists them under /proc/self/task).
+size_t ProcessThreads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// The report thread and the delivery workers end with the facade even when
+// nobody ran Destroy.
+TEST(FacadeLifeCycle, AFacadeLeftCreatedIsDestroyedByItsDestructor) {
+  SimClock clock;
+  AvWires wires;
+  AvOwner owner;
+  {
+    // Whatever starts once per process (the log writer) starts here.
+    CZQAVCommn warm;
+    warm.SetTickSource(&SimClock::Tick, &clock);
+    ASSERT_EQ(1, warm.Create(2, 0, 28, nullptr, nullptr, nullptr, &AvWires::SendVideo, &AvWires::SendAudio, &wires,
+                             nullptr, nullptr));
+    warm.Destroy();
+    wires.audio.Clear();
+    wires.video.Clear();
+  }
+  const size_t threadsBefore = ProcessThreads();
+  auto* f = new CZQAVCommn;
+  f->SetTickSource(&SimClock::Tick, &clock);
+  f->DisableVideoFua();
+  ASSERT_EQ(1, f->Create(2, 0, 28, &AvOwner::RecvVideo, &AvOwner::RecvAudio, &owner, &AvWires::SendVideo,
+                         &AvWires::SendAudio, &wires, &AvWire::Send, &wires.nack));
+  ASSERT_TRUE(wires.video.WaitForCount(kRtpPtQosReport, 1));  // the thread runs
+  AvPeer peer(kRtpPtVideo);
+  Bytes d = peer.Frame(Pattern(40, 1));
+  ASSERT_EQ(1, f->InputVideoPacket(static_cast<int32_t>(d.size()), d.data()));
+  ASSERT_TRUE(owner.video.WaitFor(1));
+  delete f;
+  EXPECT_LE(ProcessThreads(), threadsBefore);  // another test's leftover may end meanwhile
+  const size_t reports = wires.video.Count(kRtpPtQosReport);
+  clock.Advance(10 * kPassMs);
+  EXPECT_EQ(reports, wires.video.Count(kRtpPtQosReport));
+}
+
+// A thread that keeps the report thread's object busy until told to end.
+struct BusyThread {
+  std::atomic<int> quit{0};
+  static uint32_t Proc(void* pUser) {
+    BusyThread* t = static_cast<BusyThread*>(pUser);
+    while (t->quit.load() == 0) ZQ_SleepMs(1);
+    return 0;
+  }
+  static int Stop(void* pUser) {
+    static_cast<BusyThread*>(pUser)->quit.store(1);
+    return 0;
+  }
+};
+
+TEST(FacadeLifeCycle, EachFailedStepOfCreateWritesItsLineAndLeavesNothingRunning) {
+  enum Step { kAudio, kVideo, kRequestChannel, kReportThread };
+  struct Row {
+    const char* name;
+    Step failing;
+    int result;
+    const char* line;  // at LOG_ERROR
+  };
+  const Row rows[] = {
+      {"the Audio channel", kAudio, 0, "m_objAudioPros::Create error!!"},
+      {"the Video channel undoes the audio side", kVideo, 0, "m_objVideoPros::Create error!!"},
+      {"the request channel is done without", kRequestChannel, 1, "Create Video Nack Rtp Com Failed!!"},
+      {"the report thread undoes everything", kReportThread, 0, "m_thdCreateHandle::Create error!!"},
+  };
+  const char* const lines[] = {"m_objAudioPros::Create error!!", "m_objVideoPros::Create error!!",
+                               "Create Video Nack Rtp Com Failed!!", "m_thdCreateHandle::Create error!!"};
+  LogCapture log;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FacadeRig<> rig;
+    rig.f.SetVideoNack(1);
+    CZQRTPSliceCommn* broken = r.failing == kAudio   ? &rig.f.m_objAudioPros
+                               : r.failing == kVideo ? &rig.f.m_objVideoPros
+                                                     : &rig.f.m_objVideoNackPros;
+    T_FecEncState* state = broken->CZQFecEncProcess::m_pState;
+    BusyThread busy;
+    if (r.failing == kReportThread) {
+      ASSERT_EQ(1, rig.f.m_thdCreateHandle.Create(&BusyThread::Proc, &BusyThread::Stop, &busy));
+    } else {
+      broken->CZQFecEncProcess::m_pState = nullptr;  // the channel's Create fails
+    }
+    log.Settle();
+    int before[4];
+    for (int i = 0; i < 4; ++i) before[i] = log.Count(lines[i]);
+    const int levelBefore = log.Count(std::string("LOG_ERROR] ") + r.line);
+
+    EXPECT_EQ(r.result, rig.Create());
+    log.Settle();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i] == r.line ? 1 : 0, log.Count(lines[i]) - before[i]) << lines[i];
+    EXPECT_EQ(1, log.Count(std::string("LOG_ERROR] ") + r.line) - levelBefore);
+    EXPECT_EQ(0, rig.f.IsVideoNackCreated());
+    EXPECT_EQ(nullptr, rig.f.m_objVideoNackPros.GetPool());
+    const Bytes block = Pattern(50, 1);
+    if (r.result == 1) {
+      // Audio and Video work; the request channel's records go nowhere.
+      EXPECT_EQ(1, rig.f.SendVideo(50, block.data(), 1, 0));
+      EXPECT_EQ(1, rig.f.SendAudio(50, block.data()));
+      CZQAVCommn::SendIdrRequest(&rig.f);
+      rig.f.ProcessNow();
+      EXPECT_EQ(0u, rig.wires.nack.Datagrams().size());
+      rig.f.Destroy();
+    } else {
+      EXPECT_EQ(1, rig.f.IsStopping());
+      EXPECT_EQ(nullptr, rig.f.m_objAudioPros.GetPool());
+      EXPECT_EQ(nullptr, rig.f.m_objVideoPros.GetPool());
+      EXPECT_EQ(0, rig.f.SendVideo(50, block.data(), 1, 0));
+      EXPECT_EQ(0, rig.f.SendAudio(50, block.data()));
+      rig.f.ProcessNow();
+      EXPECT_EQ(0u, rig.wires.audio.Datagrams().size());
+      EXPECT_EQ(0u, rig.wires.video.Datagrams().size());
+      EXPECT_EQ(0u, rig.wires.nack.Datagrams().size());
+    }
+    // Repaired, the facade creates as if nothing had happened.
+    broken->CZQFecEncProcess::m_pState = state;
+    if (r.failing == kReportThread) rig.f.m_thdCreateHandle.Close();
+    ASSERT_EQ(1, rig.Create());
+    EXPECT_EQ(1, rig.f.IsVideoNackCreated());
+    EXPECT_EQ(1, rig.f.SendVideo(50, block.data(), 1, 0));
+  }
+}
+
 // Blocks whose receive callback is null go to the overridable handlers.
 class DefaultHandlers : public CZQAVCommn {
  public:
@@ -190,6 +320,49 @@ TEST(FacadeSwitches, ReachTheChannelsTheyName) {
   EXPECT_EQ(1, rig.f.m_objVideoPros.m_bDynamicGroup.load());
 }
 
+TEST(FacadeSwitches, CreateAndTheSwitchesWriteTheirLinesAtTheirLevels) {
+  struct Row {
+    const char* name;
+    std::function<void(FacadeRig<>&)> act;
+    const char* line;  // level, "] ", text
+  };
+  const Row rows[] = {
+      {"video NACK on", [](FacadeRig<>& rig) { rig.f.SetVideoNack(1); }, "LOG_INFO] Nack for video is:enable!"},
+      {"video NACK off", [](FacadeRig<>& rig) { rig.f.SetVideoNack(0); }, "LOG_INFO] Nack for video is:disable!"},
+      {"video NACK with another value than 1", [](FacadeRig<>& rig) { rig.f.SetVideoNack(2); },
+       "LOG_INFO] Nack for video is:disable!"},
+      {"dynamic group size", [](FacadeRig<>& rig) { rig.f.EnableDynamicFecGroupSize(); },
+       "LOG_INFO] Dynamic Fec Group size for video is:enable!"},
+      {"audio NACK", [](FacadeRig<>& rig) { rig.f.SetAudioNack(); },
+       "LOG_WARN] Nack for audio is no longer supported!"},
+      {"create with its parameters", [](FacadeRig<>& rig) { ASSERT_EQ(1, rig.Create(1, 35, 24)); },
+       "LOG_INFO] Create AVCom with params: FecMethod:1  FecRatio:35  FecGroupSize:24!"},
+  };
+  LogCapture log;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FacadeRig<> rig;
+    log.Settle();
+    const int before = log.Count(r.line);
+    r.act(rig);
+    log.Settle();
+    EXPECT_EQ(1, log.Count(r.line) - before);
+  }
+  // The callbacks and users Create was given, at debug level.
+  FacadeRig<> rig;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "LOG_DEBUG] RecvFuncV:%p RecvFuncA:%p RecvObj:%p SendFuncV:%p  SendFuncA:%p SendObj:%p!!",
+                reinterpret_cast<void*>(&AvOwner::RecvVideo), reinterpret_cast<void*>(&AvOwner::RecvAudio),
+                static_cast<void*>(&rig.owner), reinterpret_cast<void*>(&AvWires::SendVideo),
+                reinterpret_cast<void*>(&AvWires::SendAudio), static_cast<void*>(&rig.wires));
+  log.Settle();
+  const int before = log.Count(line);
+  ASSERT_EQ(1, rig.Create());
+  log.Settle();
+  EXPECT_EQ(1, log.Count(line) - before) << line;
+}
+
 // ---- Requests from the peer ------------------------------------------------------------
 
 struct PeerRequestRow {
@@ -224,7 +397,7 @@ TEST(FacadePeerRequests, OnlyValidRecordsReachTheEncoderWhileVideoNackIsOn) {
       {"with video NACK off valid records are ignored without a line", 0, {retrans, idr}, 0, 0, 0, nullptr},
       {"with video NACK off broken records are ignored without a line", 0, {Bytes(19, 0)}, 0, 0, 0, nullptr},
   };
-  LineCapture log;
+  LogCapture log;
   for (const PeerRequestRow& r : rows) {
     SCOPED_TRACE(r.name);
     log.Settle();
@@ -245,6 +418,24 @@ TEST(FacadePeerRequests, OnlyValidRecordsReachTheEncoderWhileVideoNackIsOn) {
       EXPECT_EQ(0, log.Count("Recv invalid video nack request") - invalidBefore);
     }
   }
+}
+
+// The request channel neither waits for a gap nor holds records back for
+// its FEC decoder: a record that follows a lost one is taken at once.
+TEST(FacadeGaps, ARequestRecordAfterALostOneIsTakenAtOnce) {
+  FacadeRig<> rig;
+  rig.f.SetVideoNack(1);
+  ASSERT_EQ(1, rig.Create());
+  AvPeer nack(kRtpPtNack);
+  std::vector<Bytes> records;
+  for (uint32_t counter = 1; counter <= 3; ++counter) {
+    records.push_back(nack.Frame(RequestRecord(counter, kNackTypeKeyFrame, 0, 0)));
+  }
+  for (size_t i : {0u, 2u}) {
+    ASSERT_EQ(1, rig.f.InputVideoNackPacket(static_cast<int32_t>(records[i].size()), records[i].data()));
+  }
+  EXPECT_EQ(2u, IdrCount(rig.f));
+  EXPECT_EQ(2, rig.owner.idrCalls.load());
 }
 
 // A report from the peer on the request channel whose echo makes a round
@@ -293,6 +484,33 @@ TEST(FacadePeerRequests, ReportsOnTheRequestChannelCountWhateverTheNackSwitchSay
   }
 }
 
+TEST(FacadePeerRequests, TheVideoChannelMayAskForRetransmissionsOnlyWhileThePeerAnswersOnTheRequestChannel) {
+  struct Row {
+    const char* name;
+    bool requestChannel;
+    bool reportHeard;
+    int usable;
+  };
+  const Row rows[] = {{"no request channel", false, false, 0},
+                      {"a request channel that has heard no report", true, false, 0},
+                      {"a request channel that has heard a report", true, true, 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FacadeRig<> rig(3000000);
+    rig.f.SetVideoNack(1);
+    ASSERT_EQ(1, rig.Create(2, 0, 28, r.requestChannel));
+    if (r.reportHeard) {
+      Bytes d = RequestChannelReport(rig.clock.nowMs, 40);
+      ASSERT_EQ(1, rig.f.InputVideoNackPacket(static_cast<int32_t>(d.size()), d.data()));
+    }
+    rig.f.m_objVideoPros.SetNackUsable(1 - r.usable);  // whatever it was, the next datagram decides
+    AvPeer video(kRtpPtVideo);
+    Bytes v = video.Frame(Pattern(20, 1));
+    ASSERT_EQ(1, rig.f.InputVideoPacket(static_cast<int32_t>(v.size()), v.data()));
+    EXPECT_EQ(r.usable, rig.f.m_objVideoPros.IsNackUsable());
+  }
+}
+
 // ---- Request records -------------------------------------------------------------------
 
 struct KeyFrameLimitRow {
@@ -307,7 +525,7 @@ TEST(FacadeKeyFrameLimit, OneRequestPerSecondWhereverTheTickStands) {
       {"tick about to wrap", 0xFFFFFE00u},
       {"tick below 1000 just after start", 300u},
   };
-  LineCapture log;
+  LogCapture log;
   for (const KeyFrameLimitRow& r : rows) {
     SCOPED_TRACE(r.name);
     log.Settle();
@@ -452,7 +670,7 @@ TEST(FacadeReports, EveryThreeHundredthPassWithoutAnAnswerOnTheRequestChannelIsR
   const Row rows[] = {{"the peer never answers", 1, false, 2},
                       {"the peer answers on the request channel", 1, true, 0},
                       {"video NACK off", 0, false, 0}};
-  LineCapture log;
+  LogCapture log;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     log.Settle();
@@ -501,6 +719,24 @@ TEST(FacadeRttAverage, WeighsTheNewestOfFiveSamplesMost) {
     for (uint32_t s : r.samples) got.push_back(AvcomRtt_Add(&ring, s));
     EXPECT_EQ(r.averages, got);
   }
+}
+
+// The peer's echoed times decide how long a round trip reads, up to 2^31 ms
+// and beyond what a signed average can hold.
+TEST(FacadeRttAverage, SaturatesInsteadOfTurningNegativeForRoundTripsTooLongToAverage) {
+  T_AvcomRttRing ring;
+  AvcomRtt_Reset(&ring);
+  std::vector<int32_t> got;
+  for (int i = 0; i < 6; ++i) got.push_back(AvcomRtt_Add(&ring, 0xFFFFFFFFu));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(got[i], 0);
+  }
+  EXPECT_EQ(INT32_MAX, got.back());
+  EXPECT_EQ(INT32_MAX, ring.averageMs);
+  // An ordinary sample brings it back down as the long ones age out.
+  for (int i = 0; i < 5; ++i) AvcomRtt_Add(&ring, 30);
+  EXPECT_EQ(30, ring.averageMs);
 }
 
 // A report of the facade's Video channel answered by the peer after

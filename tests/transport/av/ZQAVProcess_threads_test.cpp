@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, AvProcessCreateFailure, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.name; });
 
 TEST(AvProcessCreate, WithoutTheRequestSocketOnlyWarnsAndMediaStillFlows) {
-  LineCapture log;
+  LogCapture log;
   AvRig rig;
   int step = kAvStepNackSocket;
   rig.av.SetCreateFaultHook(&FailStep, &step);
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 TEST(AvProcessQueueing, LosesOnlyThePiecesThatFindNoFreeElement) {
-  LineCapture log;
+  LogCapture log;
   AvRig rig;
   ASSERT_EQ(1, rig.Create());
   const AvBytes big = AvPattern(900 * 999);
@@ -295,7 +295,7 @@ TEST(AvProcessQueueing, LosesOnlyThePiecesThatFindNoFreeElement) {
 }
 
 TEST(AvProcessQueueing, RefusesWhatItCannotQueueWithoutAdvancingTheCounters) {
-  LineCapture log;
+  LogCapture log;
   AvRig rig;
   const AvBytes data = AvPattern(1000);
   rig.av.SendVideoStreamData(data.data(), 10);  // closed: silently dropped
@@ -315,7 +315,7 @@ TEST(AvProcessQueueing, RefusesWhatItCannotQueueWithoutAdvancingTheCounters) {
 }
 
 TEST(AvProcessQueueing, AudioFramesThatFindNoElementAreDroppedAndCounted) {
-  LineCapture log;
+  LogCapture log;
   AvRig rig;
   ASSERT_EQ(1, rig.Create());
   const AvBytes frame = AvPattern(300);
@@ -450,7 +450,7 @@ TEST(AvProcessPacing, CarriesAnOverrunIntoTheNextFramesBudget) {
 }
 
 TEST(AvProcessPacing, StopsPacingWhileFramesQueueUpBehindAndResumesWhenCaughtUp) {
-  LineCapture log;
+  LogCapture log;
   AvRig rig;
   rig.av.SetVideoFrameRateForSmoother(25);
   ASSERT_EQ(1, rig.Create());
@@ -550,7 +550,7 @@ TEST_F(AvProcessPeer, FollowsARealReportFromANewPortOfThePeerOnThatStreamOnly) {
 }
 
 TEST_F(AvProcessPeer, KeepsReceivingAfterADatagramTooLongToTake) {
-  LineCapture log;
+  LogCapture log;
   LoopSocket peerSocket;
   peerSocket.SendTo(rig.av.GetVideoLocalPort(), AvBytes(2049, 0x80));
   peerSocket.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());

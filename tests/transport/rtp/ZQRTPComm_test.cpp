@@ -60,6 +60,7 @@ TEST_F(Channel, SendPacketAcceptsBlocksUpTo1404Bytes) {
 }
 
 TEST_F(Channel, OversizedBlockLineIsWrittenOnlyAfterAThousandSendsAndThenEveryFiveHundredth) {
+  LogCapture log;
   const Bytes block = Pattern(1405, 1);
   std::vector<int> logged;
   for (int i = 1; i <= 2000; ++i) {
@@ -72,7 +73,7 @@ TEST_F(Channel, OversizedBlockLineIsWrittenOnlyAfterAThousandSendsAndThenEveryFi
 }
 
 TEST_F(Channel, OversizedBlockLineNamesTheLength) {
-  LineCapture log;
+  LogCapture log;
   const Bytes block = Pattern(1405, 1);
   for (int i = 0; i < 1500; ++i) ch->SendPacket(1405, block.data(), 0, kRtpPtVideo, 0, 0);
   log.Settle();
@@ -147,7 +148,7 @@ TEST_F(Channel, AThousandByteBlockGoesOutAsOneDatagramOf1036Bytes) {
 }
 
 TEST_F(Channel, ABlockOfMoreThanAThousandBytesIsRefusedWithTheSizeLine) {
-  LineCapture log;
+  LogCapture log;
   const Bytes data = Pattern(1001, 9);
   EXPECT_EQ(0, ch->SendData(1001, data.data(), 0, 0));
   EXPECT_TRUE(ch->wire.datagrams.empty());
@@ -287,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ParseRow>& info) { return std::string(info.param.name); });
 
 TEST_F(Channel, ADatagramBeyondTheBufferIsDroppedWithTheInvalidLine) {
-  LineCapture log;
+  LogCapture log;
   Bytes d = ChannelDatagram(14, 1, Bytes(kPacketBufDataBytes - 7, 1));  // 20 + 2041 > 2048 + 12
   EXPECT_EQ(-1, ch->InputPacket(d.data(), static_cast<int>(d.size())));
   log.Settle();
@@ -313,7 +314,7 @@ TEST_F(Channel, AnExhaustedPoolDropsTheDatagramWithALineButStillRunsAQosPass) {
   T_PacketBufMan* pool = ch->GetPool();
   std::vector<T_PacketBuffer*> taken;
   while (T_PacketBuffer* b = pool->GetFree(pool)) taken.push_back(b);
-  LineCapture log;
+  LogCapture log;
   Bytes fourth = ChannelDatagram(14, 4, Block());
   EXPECT_EQ(-1, ch->InputPacket(fourth.data(), static_cast<int>(fourth.size())));
   log.Settle();
@@ -324,6 +325,7 @@ TEST_F(Channel, AnExhaustedPoolDropsTheDatagramWithALineButStillRunsAQosPass) {
 }
 
 TEST_F(Channel, FecFailureLineIsWrittenOnEveryFiveHundredthSend) {
+  LogCapture log;
   ch->MDrtpReleaseHandle();  // from now on every datagram fails to go out (one line each)
   const Bytes block = Pattern(10, 1);
   std::vector<int> twoLines;
@@ -357,7 +359,7 @@ TEST(ChannelLifeCycle, EachFailedStepOfCreateWritesItsLinesAndReleasesWhatWasSta
     if (r.missing == kDecoder) ch.CZQFecDecProcess::m_pState = nullptr;
     if (r.missing == kQos) ch.QosTable() = nullptr;
     {
-      LineCapture log;
+      LogCapture log;
       EXPECT_EQ(0, ch.CreateRecorded());
       log.Settle();
       EXPECT_EQ(1, log.Count("Create finish(Failed)!"));
@@ -384,7 +386,7 @@ TEST(ChannelLifeCycle, EachFailedStepOfCreateWritesItsLinesAndReleasesWhatWasSta
 TEST(ChannelLifeCycle, ADataBlockWithoutASinkIsRefusedWithALineWhileReportsStillCount) {
   ProbeChannel ch(kRtpPtVideo);
   ASSERT_EQ(1, ch.Create(0, nullptr, nullptr, &WireRecorder::Send, &ch.wire));
-  LineCapture log;
+  LogCapture log;
   const Bytes block = DataBlock(Pattern(20, 1));
   EXPECT_EQ(0, ch.OnRecvData(static_cast<int>(block.size()), block.data()));
   const Bytes report = ReportBlock(T_QosReport{5, 1, 0, 0, 0, 0, 0});
@@ -447,7 +449,7 @@ TEST(ChannelLifeCycle, CreateAndDestroyCyclesLeaveThePoolFullAndStopSending) {
 }
 
 TEST(ChannelLifeCycle, ASecondCreateKeepsThePoolItHasWithALine) {
-  LineCapture log;
+  LogCapture log;
   ProbeChannel ch(kRtpPtVideo);
   ASSERT_EQ(1, ch.CreateRecorded());
   T_PacketBufMan* pool = ch.GetPool();
@@ -546,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeadRow>& info) { return std::string(info.param.name); });
 
 TEST_F(Channel, AReportWithABadCrcIsLoggedTwiceAndIgnored) {
-  LineCapture log;
+  LogCapture log;
   const Bytes block = RawBlock(kNetBlockMagicQos, 28, ReportBody(), true);
   EXPECT_EQ(0, ch->OnRecvData(static_cast<int>(block.size()), block.data()));
   log.Settle();
@@ -1083,7 +1085,7 @@ TEST_F(SlicedPair, EveryKindOfGapWritesOneLostLine) {
       ASSERT_EQ(1, tx.SendData(2500, Pattern(2500, static_cast<uint8_t>(f)).data(), 0, 0));
     }
     ASSERT_EQ(9u, tx.wire.datagrams.size());
-    LineCapture log;
+    LogCapture log;
     FeedBlocks(r.fed);
     log.Settle();
     EXPECT_EQ(r.lostLines, log.Count("packet lost, last packet:"));
@@ -1171,7 +1173,7 @@ TEST(Smoother, CarriesAnOverrunIntoTheNextFrameAndStopsPacingWhileItLags) {
   ch.m_bFecOn = 0;
   ch.m_nFrameCount = 10;
   ch.clock.nowMs = 50000;
-  LineCapture log;
+  LogCapture log;
   struct Frame {
     const char* name;
     uint32_t frameCount;  // in the slices' heads

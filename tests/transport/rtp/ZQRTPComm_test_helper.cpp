@@ -89,58 +89,5 @@ Bytes Pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-namespace {
+uint64_t LogRecordsQueued() { return logManagerInstance()->totalQueued(); }
 
-ILogManager* StartedLog() {
-  ILogManager* log = logManagerInstance();
-  if (!log->willAccept(0, LOG_ERROR) && log->startLogging()) {
-    log->setConsoleEcho(0, false);
-    log->setWriteFile(0, false);
-  }
-  return log;
-}
-
-}  // namespace
-
-uint64_t LogRecordsQueued() { return StartedLog()->totalQueued(); }
-
-LineCapture::LineCapture() {
-  char pattern[] = "/tmp/zqchanlogXXXXXX";
-  const char* dir = mkdtemp(pattern);
-  m_dir = std::string(dir != nullptr ? dir : "/tmp") + "/";
-  ILogManager* log = StartedLog();
-  log->setOutputDir(0, m_dir.c_str());
-  log->setConsoleEcho(0, false);
-  log->setMinLevel(0, LOG_DEBUG);
-  log->setWriteFile(0, true);
-}
-
-LineCapture::~LineCapture() {
-  Settle();
-  logManagerInstance()->setWriteFile(0, false);
-  std::error_code ec;
-  std::filesystem::remove_all(m_dir, ec);
-}
-
-int LineCapture::Count(const std::string& text) {
-  int count = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir, ec)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string body = all.str();
-    for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++count;
-  }
-  return count;
-}
-
-void LineCapture::Settle() {
-  const std::string mark = "line-capture-mark-" + std::to_string(++m_nMarks) + ".";
-  LOGF_ERROR("%s", mark.c_str());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Count(mark) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/LogCapture_test_helper.h"
 #include "transport/rtp/ZQQos_test_helper.h"
 #include "transport/rtp/ZQRTPCommIFace.h"
 #include "transport/rtp/ZQRTPSliceCommn.h"
@@ -84,19 +85,6 @@ Bytes RawBlock(uint32_t magic, uint32_t size, const Bytes& body, bool badCrc = f
 // `n` bytes counting up from `seed`.
 Bytes Pattern(size_t n, uint8_t seed);
 
-// Counts log lines: writes logger 0 into a fresh temporary directory at
-// debug level. Settle() makes sure everything logged before it is on disk.
-class LineCapture {
- public:
-  LineCapture();
-  ~LineCapture();
-  int Count(const std::string& text);
-  void Settle();
-
- private:
-  std::string m_dir;
-  int m_nMarks = 0;
-};
 
 // Records queued to the logging facility (starts it quietly if needed).
-uint64_t LogRecordsQueued();
+uint64_t LogRecordsQueued();  // lines queued so far; start a LogCapture first

@@ -103,13 +103,14 @@ TEST(ChannelThreads, SendersReportsAndReceiptShareTheChannelSafely) {
     for (Bytes& d : reports) ch.InputPacket(d.data(), static_cast<int>(d.size()));
   });
   std::thread reader([&] {
+    // At least one look, even when the others are done before this starts.
     uint64_t sum = 0;
-    while (!done.load()) {
+    do {
       sum += ch.GetRttMs() + ch.GetRedundancy() + static_cast<uint32_t>(ch.GetPeerLoss()) +
              static_cast<uint32_t>(ch.IsReportHeard()) + static_cast<uint64_t>(ch.GetSendRate());
       const T_QosReport body = ch.GetReportBody();
       sum += body.peerRecvSec;
-    }
+    } while (!done.load());
     EXPECT_GT(sum, 0u);
   });
   s1.join();

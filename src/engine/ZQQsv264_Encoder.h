@@ -1,0 +1,27 @@
+// Intel Quick Sync H.264 encoder, reached through FFmpeg's "h264_qsv".
+//
+// The shared body is CFFmpegH264Encoder; this module holds what is Quick
+// Sync's own: one frame in flight, no look-ahead, bit-rate limits on, a
+// frame-size cap of six average frames, the preset of kQsvPresets, and no
+// rate-control maximum. Its input format is the first one the encoder lists
+// (nv12 in the FFmpeg this program uses).
+#pragma once
+
+#include "engine/ZQFFmpegH264_Encoder.h"
+
+// The variant CQsv264_Encoder opens.
+const FFmpegH264Variant& QsvH264Variant();
+
+// Quick Sync's private options for the probe and for an open at
+// `frameRate` and `bitRateKbps` with `params`, in the order they are set.
+FFmpegEncoderOptions QsvProbeOptions();
+FFmpegEncoderOptions QsvOpenOptions(const ExternParams& params, int frameRate, int bitRateKbps);
+
+class CQsv264_Encoder : public CFFmpegH264Encoder {
+ public:
+  CQsv264_Encoder() : CFFmpegH264Encoder(QsvH264Variant()) {}
+
+  // True when FFmpeg can open "h264_qsv" on this machine; leaves nothing
+  // open.
+  static bool IsHardwareSupported() { return Probe(QsvH264Variant()); }
+};

@@ -1,0 +1,18 @@
+// Memory that stays resident and cheap to reach: one block for structures a
+// latency-sensitive path touches a little of at a time, such as a pool of
+// large records.
+#pragma once
+
+#include <cstddef>
+
+namespace plat {
+
+// A block of at least `bytes` bytes, aligned to 2 MiB, which the kernel is
+// asked to back with huge pages (one address-translation entry then covers
+// it all), with every page touched so no fault is left for later. Null when
+// the memory cannot be had. Free it with FreeResidentBlock.
+void* AllocResidentBlock(size_t bytes);
+
+void FreeResidentBlock(void* block);
+
+}  // namespace plat
