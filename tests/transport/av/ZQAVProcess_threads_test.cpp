@@ -209,6 +209,13 @@ TEST(AvProcessCreate, RefusesASecondCreateAndLeavesTheOpenConnectionAlone) {
 }
 
 TEST(AvProcessClose, EndsPromptlyWhileThreadsPaceAndPoll) {
+  {
+    // The first connection of the process starts what stays for good (the
+    // logging facility's writer, a sanitizer's helper thread).
+    CAVProcess warm;
+    ASSERT_EQ(1, warm.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
+    warm.Close();
+  }
   const Resources before = Now();
   {
     CAVProcess av;
