@@ -211,7 +211,7 @@ uint32_t SpeakerBit(pa_channel_position_t pos) {
   }
 }
 
-// The device's own sample specification as a Windows mix format.
+// The device's own sample format, rate and channels as a Windows mix format.
 WaveFormat MixFormatOf(const pa_sample_spec& spec, const pa_channel_map& map) {
   WaveFormat f;
   f.nChannels = spec.channels;

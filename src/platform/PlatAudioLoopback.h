@@ -7,7 +7,7 @@
 //   read through its monitor source; for recording, the default source.
 // - AudioClient: one record stream on that device, corked until Start. The
 //   device period is fixed at 10 ms; the mix format is the device's own
-//   sample specification; the stream always delivers signed 16-bit
+//   sample format, rate and channels; the stream always delivers signed 16-bit
 //   little-endian PCM at the device's rate, channel count and channel map.
 // - Packets: GetNextPacketSize / GetBuffer / ReleaseBuffer hand out at most
 //   one period per packet from a staging copy of what the server delivered;
