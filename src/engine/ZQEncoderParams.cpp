@@ -22,3 +22,10 @@ void FillExternParams(ExternParams* params, const char* const* presets, int qual
   params->nVbv = 1;
   snprintf(params->szPreset, sizeof(params->szPreset), "%s", presets[quality]);
 }
+
+void SetDefaultExternParams(ExternParams* params) {
+  params->nLevel = kEncoderLevel;
+  params->nHighProfile = 1;
+  params->nVbv = 1;
+  snprintf(params->szPreset, sizeof(params->szPreset), "%s", "slow");
+}

@@ -22,3 +22,7 @@ extern const char* const kNvencPresets[kEncoderQualityCount + 1];
 // Fills `params` for quality index `quality` from `presets`: level 40, high
 // profile from index 5, VBV on. An index outside 0..9 is clamped.
 void FillExternParams(ExternParams* params, const char* const* presets, int quality);
+
+// What an encoder holds before its first Open: level 40, high profile, VBV
+// on, preset "slow".
+void SetDefaultExternParams(ExternParams* params);

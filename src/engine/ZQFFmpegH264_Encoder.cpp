@@ -120,10 +120,7 @@ CFFmpegH264Encoder::CFFmpegH264Encoder(const FFmpegH264Variant& variant)
       m_bForceKeyFrame(0),
       m_pTick(DefaultTick),
       m_pTickUser(nullptr) {
-  m_stParams.nLevel = kEncoderLevel;
-  m_stParams.nHighProfile = 1;
-  m_stParams.nVbv = 1;
-  snprintf(m_stParams.szPreset, sizeof(m_stParams.szPreset), "%s", "slow");
+  SetDefaultExternParams(&m_stParams);
 }
 
 CFFmpegH264Encoder::~CFFmpegH264Encoder() {

@@ -86,10 +86,7 @@ CX264_Encoder::CX264_Encoder()
       m_pTick(DefaultTick),
       m_pTickUser(nullptr) {
   m_ptCtx->x264 = nullptr;
-  m_stParams.nLevel = kEncoderLevel;
-  m_stParams.nHighProfile = 1;
-  m_stParams.nVbv = 1;
-  snprintf(m_stParams.szPreset, sizeof(m_stParams.szPreset), "%s", "slow");
+  SetDefaultExternParams(&m_stParams);
 }
 
 CX264_Encoder::~CX264_Encoder() {
