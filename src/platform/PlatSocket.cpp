@@ -137,6 +137,7 @@ int SockSendSystem(SockHandle s, const void* buf, int len) {
 namespace {
 // Atomic so that a sender on another thread never reads a torn pointer.
 std::atomic<SockSendFn> g_sendFn{&SockSendSystem};
+std::atomic<SockSendToFn> g_sendToFn{&SockSendToSystem};
 }  // namespace
 
 SockSendFn SockReplaceSend(SockSendFn fn) {
@@ -218,11 +219,19 @@ int SockBind(SockHandle s, const Ipv4Addr& local) {
   return bind(s, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
 }
 
+SockSendToFn SockReplaceSendTo(SockSendToFn fn) {
+  return g_sendToFn.exchange(fn != nullptr ? fn : &SockSendToSystem, std::memory_order_acq_rel);
+}
+
 int SockSendTo(SockHandle s, const void* buf, int len, const Ipv4Addr& to) {
   if (len < 0) {
     errno = EINVAL;
     return -1;
   }
+  return g_sendToFn.load(std::memory_order_acquire)(s, buf, len, to);
+}
+
+int SockSendToSystem(SockHandle s, const void* buf, int len, const Ipv4Addr& to) {
   const sockaddr_in sin = ToSockaddr(to);
   return static_cast<int>(sendto(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL,
                                  reinterpret_cast<const sockaddr*>(&sin), sizeof sin));

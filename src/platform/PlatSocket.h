@@ -95,6 +95,15 @@ int SockBindAny(SockHandle s, uint16_t port);
 int SockBind(SockHandle s, const Ipv4Addr& local);
 // Sends one datagram to `to` without SIGPIPE; the bytes sent or -1.
 int SockSendTo(SockHandle s, const void* buf, int len, const Ipv4Addr& to);
+// The call SockSendTo makes once `len` is known to be >= 0: SockSendToSystem
+// unless replaced. Tests replace it to make datagram sends fail, which
+// loopback sockets do not on their own. Returns the function replaced; a
+// null `fn` restores SockSendToSystem. The replacement may be called by any
+// sending thread from the moment it is installed.
+using SockSendToFn = int (*)(SockHandle s, const void* buf, int len, const Ipv4Addr& to);
+SockSendToFn SockReplaceSendTo(SockSendToFn fn);
+// The system's sendto(2) with MSG_NOSIGNAL.
+int SockSendToSystem(SockHandle s, const void* buf, int len, const Ipv4Addr& to);
 int SockListen(SockHandle s, int backlog);
 // Accepts one connection; the peer into `peer` (may be null). kInvalidSocket on failure.
 SockHandle SockAccept(SockHandle s, Ipv4Addr* peer);

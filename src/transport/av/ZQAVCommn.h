@@ -166,6 +166,7 @@ class CZQAVCommn {
   // owner's receive threads have ended.
   void SetIdrRequestCallback(ZQChannelNotifyFn fn, void* pUser);
   void SetVideoRedundancyOffset(uint8_t percent);
+  uint8_t GetVideoRedundancyOffset() const { return m_objVideoPros.GetRedundancyOffset(); }
   // The tick of the facade and its channels (null: the process tick). Set it
   // before Create.
   void SetTickSource(ZQChannelTickFn fn, void* pUser);

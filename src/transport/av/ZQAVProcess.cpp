@@ -101,16 +101,9 @@ CAVProcess::CAVProcess()
       m_nFrameIntervalMs(0),
       m_pacer{},
       m_nSendErrors(0),
-      m_nDropLevel(0),
-      m_nLastRaiseStep(0),
-      m_nLastOverloadStep(0),
-      m_nCalmCount(0),
-      m_bDropAdaptation(1),
-      m_pVideoRecvQueue(nullptr),
-      m_pAudioRecvQueue(nullptr),
-      m_pFrameDecStreamBuf(nullptr),
+      m_watch{},
+      m_recvSink(this),
       m_nOutputIndex(0),
-      m_nJitterMs(0),
       m_pCreateLock(ZQ_CreateMutex()),
       m_pVideoSendLock(ZQ_CreateMutex()),
       m_pAudioSendLock(ZQ_CreateMutex()),
@@ -118,7 +111,6 @@ CAVProcess::CAVProcess()
       m_nProcessType(kAvTypeBoth),
       m_nRequestedType(kAvTypeSendOnly),
       m_bManualSend(0),
-      m_bWatchStarted(false),
       m_bVideoSendStarted(false),
       m_bAudioSendStarted(false),
       m_bOutputStarted(false),
@@ -127,7 +119,7 @@ CAVProcess::CAVProcess()
       m_pfnTick(nullptr),
       m_pTickUser(nullptr) {
   AvPacer_Reset(&m_pacer);
-  m_watchEvent.Create();
+  NetWatch_Init(&m_watch);
   m_pacingEvent.Create();
 }
 
@@ -135,7 +127,6 @@ CAVProcess::~CAVProcess() {
   ZQ_DestroyMutex(m_pCreateLock);
   ZQ_DestroyMutex(m_pVideoSendLock);
   ZQ_DestroyMutex(m_pAudioSendLock);
-  m_watchEvent.Close();
   m_pacingEvent.Close();
 }
 
@@ -182,9 +173,7 @@ int CAVProcess::Create(const char* remoteIp, int jitterBufferMs, const char* loc
   }
   m_nProcessType = m_nRequestedType;
   m_nSendErrors.store(0);
-  m_nJitterMs = jitterBufferMs;
   ResetSendState();
-  m_bWatchStarted = false;
   m_bVideoSendStarted = false;
   m_bAudioSendStarted = false;
   m_bOutputStarted = false;
@@ -194,24 +183,14 @@ int CAVProcess::Create(const char* remoteIp, int jitterBufferMs, const char* loc
 
   if (m_nProcessType != kAvTypeRecvOnly) m_Avcom.SetIdrRequestCallback(&CAVProcess::IdrRequestTrampoline, this);
 
-  if (m_nProcessType != kAvTypeSendOnly) {
-    if (!Faulted(kAvStepRecvBuffer)) {
-      m_pFrameDecStreamBuf = static_cast<uint8_t*>(std::calloc(1, kAvReassemblyBytes));
-    }
-    if (m_pFrameDecStreamBuf == nullptr) {
-      LOGF_ERROR("m_pFrameDecStreamBuf:%d calloc failed", 0);
-      Release();
-      return 0;
-    }
-    if (!Faulted(kAvStepVideoRecvQueue)) m_pVideoRecvQueue = CreateDualQueue(kAvVideoRecvPacks, kStreamPackBytes);
-    if (m_pVideoRecvQueue == nullptr) {
-      LOGF_ERROR("CreateDualQueue for video recv:%d failed size:%d!", 0, kAvVideoRecvPacks);
-      Release();
-      return 0;
-    }
-    if (!Faulted(kAvStepAudioRecvQueue)) m_pAudioRecvQueue = CreateDualQueue(kAvAudioRecvPacks, kStreamPackBytes);
-    if (m_pAudioRecvQueue == nullptr) {
-      LOGF_ERROR("CreateDualQueue for audio recv:%d failed size:%d!", 0, kAvAudioRecvPacks);
+  if (m_nProcessType == kAvTypeSendOnly) {
+    m_recv.SetTiming(jitterBufferMs);
+  } else {
+    const int failStep = Faulted(kAvStepRecvBuffer)        ? kAvRecvStepBuffer
+                         : Faulted(kAvStepVideoRecvQueue) ? kAvRecvStepVideoQueue
+                         : Faulted(kAvStepAudioRecvQueue) ? kAvRecvStepAudioQueue
+                                                          : kAvRecvStepNone;
+    if (m_recv.Create(jitterBufferMs, &m_recvSink, failStep) != 1) {
       Release();
       return 0;
     }
@@ -270,18 +249,12 @@ int CAVProcess::Create(const char* remoteIp, int jitterBufferMs, const char* loc
       return 0;
     }
     m_bAudioSendStarted = true;
-    m_watchEvent.Reset();
-    if (Faulted(kAvStepWatchThread) ||
-        m_WatchThread.Create(&CAVProcess::NetworkWatchThreadProc, &CAVProcess::StopNothing, this) != 1) {
+    // Start resets the watch state: level, steps and calm count 0.
+    if (Faulted(kAvStepWatchThread) || m_watchThread.Start(&m_watch, WatchHooks()) != 1) {
       LOGF_ERROR("NetworkWatchThread Create failed");
       Release();
       return 0;
     }
-    m_bWatchStarted = true;
-    m_nDropLevel = 0;
-    m_nLastRaiseStep = 0;
-    m_nLastOverloadStep = 0;
-    m_nCalmCount = 0;
   }
 
   // The peer: its host is fixed here; the receive threads learn only ports.
@@ -400,11 +373,7 @@ void CAVProcess::Release() {
 
   m_Avcom.Destroy();
 
-  if (m_bWatchStarted) {
-    m_watchEvent.Post();
-    m_WatchThread.Close();
-    m_bWatchStarted = false;
-  }
+  m_watchThread.Stop();  // wakes it at once
 
   if (m_nProcessType != kAvTypeRecvOnly) {
     QueueQuit(m_pVideoSendQueue);
@@ -418,8 +387,7 @@ void CAVProcess::Release() {
     m_bAudioSendStarted = false;
   }
   if (m_nProcessType != kAvTypeSendOnly && m_bOutputStarted) {
-    QueueQuit(m_pVideoRecvQueue);
-    QueueQuit(m_pAudioRecvQueue);
+    m_recv.PostQuit();
     m_bVideoOutputRun.store(0);
     m_bAudioOutputRun.store(0);
     m_VideoOutputThread[0].Close();
@@ -438,10 +406,7 @@ void CAVProcess::Release() {
 
   if (m_pVideoSendQueue != nullptr) DestroyDualQueue(&m_pVideoSendQueue);
   if (m_pAudioSendQueue != nullptr) DestroyDualQueue(&m_pAudioSendQueue);
-  if (m_pVideoRecvQueue != nullptr) DestroyDualQueue(&m_pVideoRecvQueue);
-  if (m_pAudioRecvQueue != nullptr) DestroyDualQueue(&m_pAudioRecvQueue);
-  std::free(m_pFrameDecStreamBuf);
-  m_pFrameDecStreamBuf = nullptr;
+  m_recv.Destroy();
 }
 
 void CAVProcess::Close() {
@@ -675,81 +640,79 @@ int CAVProcess::StopAudioRecv(void* pOwner) {
   return 0;
 }
 
-int CAVProcess::StopNothing(void*) { return 0; }
-
 // ---- Network watch ------------------------------------------------------------------------------
 
-uint32_t CAVProcess::NetworkWatchThreadProc(void* pOwner) {
-  CAVProcess* self = static_cast<CAVProcess*>(pOwner);
-  if (self == nullptr) return 0;
-  uint32_t previousErrors = 0;
-  uint32_t step = 0;
-  while (self->m_watchEvent.WaitTime(kAvWatchStepMs) != 1) {
-    const uint32_t errors = self->m_nSendErrors.load(std::memory_order_relaxed);
-    const int changed = errors != previousErrors ? 1 : 0;
-    previousErrors = errors;
-    ++step;
-    self->AdjustFrameDropInterval(changed, step);
-  }
-  return 0;
+T_NetWatchHooks CAVProcess::WatchHooks() {
+  T_NetWatchHooks h{};
+  h.getNetStatistics = [](void* user, T_NetStatistics* out) {
+    return static_cast<CAVProcess*>(user)->GetNetStatistics(out);
+  };
+  // Virtual: the terminal asks its owner.
+  h.setFrameDropInterval = [](void* user, int interval) {
+    return static_cast<CAVProcess*>(user)->SetFrameDropInterval(interval);
+  };
+  h.setRedundancyOffset = [](void* user, uint8_t percent) {
+    static_cast<CAVProcess*>(user)->m_Avcom.SetVideoRedundancyOffset(percent);
+  };
+  h.getSendErrorCount = [](void* user) {
+    return static_cast<CAVProcess*>(user)->m_nSendErrors.load(std::memory_order_relaxed);
+  };
+  h.user = this;
+  return h;
 }
 
-// The frame-drop level is not adapted yet: a step only reports local send
-// failures.
-void CAVProcess::AdjustFrameDropInterval(int sendErrorsChanged, uint32_t) {
-  if (sendErrorsChanged) LOGF_WARN("Current Network Local Send Block found!");
+// runs on the watch thread
+void CAVProcess::AdjustFrameDropInterval(int sendErrorsChanged, uint32_t step) {
+  const T_NetWatchHooks hooks = WatchHooks();
+  NetWatch_Adjust(&m_watch, &hooks, sendErrorsChanged, step);
+}
+
+int CAVProcess::GetNetStatistics(T_NetStatistics* pStat) { return m_Avcom.GetNetStatistics(pStat); }
+
+void CAVProcess::GetLossRates(float* videoPeerLoss, float* videoLocalLoss, float* audioPeerLoss,
+                              float* audioLocalLoss) {
+  if (videoPeerLoss != nullptr) *videoPeerLoss = static_cast<float>(m_Avcom.GetVideoPeerLoss());
+  if (videoLocalLoss != nullptr) *videoLocalLoss = static_cast<float>(m_Avcom.GetVideoLocalLoss());
+  if (audioPeerLoss != nullptr) *audioPeerLoss = static_cast<float>(m_Avcom.GetAudioPeerLoss());
+  if (audioLocalLoss != nullptr) *audioLocalLoss = static_cast<float>(m_Avcom.GetAudioLocalLoss());
+}
+
+int CAVProcess::GetRtt() {
+  CZQMutex createLock(m_pCreateLock);
+  return m_bClosed.load() ? 0 : static_cast<int>(m_Avcom.GetRtt());
+}
+
+void CAVProcess::GetBitrates(float* videoSend, float* videoRecv, float* audioSend, float* audioRecv) {
+  if (videoSend != nullptr) *videoSend = m_Avcom.GetVideoSendBitrate();
+  if (videoRecv != nullptr) *videoRecv = m_Avcom.GetVideoRecvBitrate();
+  if (audioSend != nullptr) *audioSend = m_Avcom.GetAudioSendBitrate();
+  if (audioRecv != nullptr) *audioRecv = m_Avcom.GetAudioRecvBitrate();
 }
 
 // ---- Receive half (receiving roles) --------------------------------------------------------------
-
-void CAVProcess::QueueReceived(CAVProcess* self, DualQueId queue, uint32_t type, int32_t nLen,
-                               const uint8_t* pData) {
-  if (queue == nullptr || nLen <= 0 || nLen > kStreamPackPayloadBytes) return;
-  unsigned char* e = PopFreePack(queue);
-  if (e == nullptr) return;
-  StreamPack* p = StreamPackOf(e);
-  ZQTimeVal now{};
-  ZQ_GetTimeOfDay(&now, nullptr);
-  p->type = type;
-  p->length = static_cast<uint32_t>(nLen);
-  p->reserved = 0;
-  p->arrivalSec = static_cast<uint32_t>(now.tv_sec);
-  p->arrivalUsec = static_cast<uint32_t>(now.tv_usec);
-  std::memcpy(p->payload, pData, static_cast<size_t>(nLen));
-  PushFullPack(queue, e);
-  (void)self;
-}
 
 // runs on the facade's video delivery worker
 void CAVProcess::RecvVideoData(int32_t nLen, const uint8_t* pData, void* pOwner) {
   CAVProcess* self = static_cast<CAVProcess*>(pOwner);
   if (self == nullptr || pData == nullptr || self->m_bClosed.load()) return;
-  if (self->m_nProcessType == kAvTypeSendOnly) return;  // a send-only connection drops received media
-  QueueReceived(self, self->m_pVideoRecvQueue, kStreamPackVideo, nLen, pData);
+  self->m_recv.EnterVideo(pData, nLen, self->m_nProcessType, self->TickMs());
 }
 
 // runs on the facade's audio delivery worker
 void CAVProcess::RecvAudioData(int32_t nLen, const uint8_t* pData, void* pOwner) {
   CAVProcess* self = static_cast<CAVProcess*>(pOwner);
   if (self == nullptr || pData == nullptr || self->m_bClosed.load()) return;
-  if (self->m_nProcessType == kAvTypeSendOnly) return;
-  QueueReceived(self, self->m_pAudioRecvQueue, kStreamPackAudio, nLen, pData);
+  self->m_recv.EnterAudio(pData, nLen, self->m_nProcessType, self->TickMs());
 }
 
-// The jitter buffer and the reassembly are not built yet: the output threads
-// take the received blocks off their queue and return them.
-uint32_t CAVProcess::OutputLoop(CAVProcess* self, DualQueId queue, std::atomic<uint32_t>* run) {
-  while (run->load() == kRunning && queue != nullptr) {
-    unsigned char* e = PopFullPack(queue);
-    if (e == nullptr) {
-      ZQ_SleepMs(kAvSendIdleSleepMs);
-      continue;
-    }
-    const uint32_t type = StreamPackOf(e)->type;
-    if (type == kStreamPackQuit) break;
-    PushFreePack(queue, e);
+// runs on "VideoOutputThr:0" or "AudioOutputThr:0"
+uint32_t CAVProcess::OutputLoop(int audio) {
+  const std::atomic<uint32_t>* run = audio ? &m_bAudioOutputRun : &m_bVideoOutputRun;
+  while (run->load() == kRunning) {
+    const int r = audio ? m_recv.AudioOutputStep(TickMs(), run) : m_recv.VideoOutputStep(TickMs(), run);
+    if (r == kAvOutputQuit) break;
+    if (r == kAvOutputIdle) ZQ_SleepMs(kAvJitterIdleMs);
   }
-  (void)self;
   return 0;
 }
 
@@ -759,7 +722,7 @@ uint32_t CAVProcess::VideoOutputThreadProc(void* pOwner, void* pIndex) {
     LOGF_ERROR("Point is NULL!, Thread:%d", pIndex != nullptr ? *static_cast<int32_t*>(pIndex) : -1);
     return static_cast<uint32_t>(-1);
   }
-  return OutputLoop(self, self->m_pVideoRecvQueue, &self->m_bVideoOutputRun);
+  return self->OutputLoop(0);
 }
 
 uint32_t CAVProcess::AudioOutputThreadProc(void* pOwner, void* pIndex) {
@@ -768,7 +731,7 @@ uint32_t CAVProcess::AudioOutputThreadProc(void* pOwner, void* pIndex) {
     LOGF_ERROR("Point is NULL!, Thread:%d", pIndex != nullptr ? *static_cast<int32_t*>(pIndex) : -1);
     return static_cast<uint32_t>(-1);
   }
-  return OutputLoop(self, self->m_pAudioRecvQueue, &self->m_bAudioOutputRun);
+  return self->OutputLoop(1);
 }
 
 int CAVProcess::StopVideoOutput(void* pOwner, void* pIndex) {

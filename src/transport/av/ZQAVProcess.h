@@ -15,7 +15,16 @@
 // go the same way without pacing.
 //
 // Receiving: every datagram goes to the facade; the peer's quality reports
-// and requests arrive on the same three sockets in every role.
+// and requests arrive on the same three sockets in every role. In the
+// receiving roles the media blocks the facade delivers go through the
+// receiving half (CAVProcessRecv: queues, jitter buffers, reassembly) to the
+// output threads "VideoOutputThr:0" and "AudioOutputThr:0", which call
+// OnVideoPacketRecv and OnAudioPacketRecv. The send-only role drops them.
+//
+// Watching: while a send role's connection is open, the network watch
+// thread moves the frame-drop level every 6 s (ZQNetWatch) from the
+// facade's statistics and the failed video sends, asks SetFrameDropInterval
+// for the level's interval and, when applied, raises the video redundancy.
 //
 // Where this departs from the obvious:
 // - The peer's host is the one given at Create and never changes; from a
@@ -51,18 +60,16 @@
 #include "base/ZQThread.h"
 #include "platform/PlatSocket.h"
 #include "transport/av/ZQAVCommn.h"
+#include "transport/av/ZQAVProcessRecv.h"
+#include "transport/av/ZQNetWatch.h"
 #include "transport/av/ZQStreamPack.h"
 
 constexpr int kAvSocketBufferBytes = 1048576;   // send and receive buffer asked for each socket
 constexpr int kAvVideoSendPacks = 1000;
 constexpr int kAvAudioSendPacks = 200;
-constexpr int kAvVideoRecvPacks = 2000;
-constexpr int kAvAudioRecvPacks = 500;
-constexpr int kAvReassemblyBytes = 2073600;
 constexpr uint32_t kAvSendIdleSleepMs = 2;      // an empty send queue is looked at again after this
 constexpr uint32_t kAvRecvErrorBackoffMs = 10;  // pause after a failed receive
 constexpr uint32_t kAvRecvErrorLogEvery = 100;  // consecutive receive errors per log line
-constexpr uint32_t kAvWatchStepMs = 6000;
 constexpr uint32_t kAvPaceSlotMs = 5;           // pieces are spread in slots this long
 constexpr uint32_t kAvPaceMaxWaitMs = 4;        // longest single pacing wait
 constexpr uint32_t kAvPaceMaxLag = 2;           // frames queued behind the sent one that still allow pacing
@@ -224,7 +231,6 @@ class CAVProcess {
   static uint32_t VideoRecvThreadProc(void* pOwner);
   static uint32_t VideoNackRecvThreadProc(void* pOwner);
   static uint32_t AudioRecvThreadProc(void* pOwner);
-  static uint32_t NetworkWatchThreadProc(void* pOwner);
   static uint32_t VideoOutputThreadProc(void* pOwner, void* pIndex);
   static uint32_t AudioOutputThreadProc(void* pOwner, void* pIndex);
 
@@ -257,6 +263,13 @@ class CAVProcess {
   // With `on`, Create starts no send threads: the caller drives
   // ProcessVideoSend and ProcessAudioSend. Set it before Create.
   void SetManualSend(int on) { m_bManualSend = on; }
+  // The local ports the next Create binds (0: the system chooses, which is
+  // what the program always does). Close sets them back to 0.
+  void SetLocalPorts(uint16_t audio, uint16_t video, uint16_t videoNack) {
+    m_nLocalAudioPort = audio;
+    m_nLocalVideoPort = video;
+    m_nLocalVideoNackPort = videoNack;
+  }
   void SetCreateFaultHook(AvCreateFaultFn fn, void* pUser) {
     m_pfnFault = fn;
     m_pFaultUser = pUser;
@@ -265,14 +278,60 @@ class CAVProcess {
   DualQueId VideoSendQueue() const { return m_pVideoSendQueue; }
   DualQueId AudioSendQueue() const { return m_pAudioSendQueue; }
 
+  // ---- Statistics and switches (the program reads none of them) ----------------------
+
+  // What the network watch reads: 1 filled, 0 for no output or while no
+  // video was sent in the facade's last report period.
+  int GetNetStatistics(T_NetStatistics* pStat);
+  // 0 stops the network watch from changing anything (1 from construction).
+  void SetFrameDropAdaptation(int on) { NetWatch_SetAdaptation(&m_watch, on); }
+  uint32_t GetDropLevel() const { return m_watch.dropLevel; }
+  // Percent: what the peer last reported and what our QoS engines measured,
+  // for video and audio (null outputs are skipped).
+  void GetLossRates(float* videoPeerLoss, float* videoLocalLoss, float* audioPeerLoss, float* audioLocalLoss);
+  // The round-trip time in ms; 0 while closed. Takes the create/close lock.
+  int GetRtt();
+  // kbit/s (null outputs are skipped).
+  void GetBitrates(float* videoSend, float* videoRecv, float* audioSend, float* audioRecv);
+  // The group size and parity count of the received video FEC group: 1, or
+  // 0 when there is none.
+  int GetRecvVideoFecParams(uint8_t* pK, uint8_t* pM) { return m_Avcom.GetVideoFecParams(pK, pM); }
+  // Stores the video channel's loss simulation settings; 1.
+  int SetVideoLossSimulation(int mode, uint32_t param) { return m_Avcom.SetVideoLossSimulation(mode, param); }
+  void EnableFec(int on) { m_Avcom.EnableFec(on); }
+  void SetVideoNack(int on) { m_Avcom.SetVideoNack(on); }
+
+  // The period of the network watch the next Create uses (6000 ms by
+  // default; 0 is refused). Tests shorten it.
+  void SetWatchPeriodMs(uint32_t ms) { m_watchThread.SetPeriodMs(ms); }
+  // The receiving half, for tests of the receiving roles.
+  const CAVProcessRecv& RecvHalf() const { return m_recv; }
+
   // The embedded facade.
   CZQAVCommn m_Avcom;
 
  protected:
-  // One step of the network watch (every 6 s on the watch thread).
+  // One step of the network watch (every 6 s on the watch thread): reads the
+  // statistics, moves the level, applies it through SetFrameDropInterval.
   void AdjustFrameDropInterval(int sendErrorsChanged, uint32_t step);
 
  private:
+  // Hands the receiving half's frames to the object's own hooks.
+  class RecvSink : public IAvRecvSink {
+   public:
+    explicit RecvSink(CAVProcess* owner) : m_pOwner(owner) {}
+    void OnVideoPacketRecv(int streamIndex, const uint8_t* data, int len, int ptsMs, int noLoss,
+                           int frameGap) override {
+      m_pOwner->OnVideoPacketRecv(streamIndex, data, len, ptsMs, noLoss, frameGap);
+    }
+    void OnAudioPacketRecv(int streamIndex, const uint8_t* data, int len, int timestampMs) override {
+      m_pOwner->OnAudioPacketRecv(streamIndex, data, len, timestampMs);
+    }
+
+   private:
+    CAVProcess* m_pOwner;
+  };
+
   enum Stream { kVideo = 0, kVideoNack = 1, kAudio = 2 };
 
   uint32_t TickMs() const;
@@ -292,23 +351,21 @@ class CAVProcess {
   static int StopVideoRecv(void* pOwner);
   static int StopVideoNackRecv(void* pOwner);
   static int StopAudioRecv(void* pOwner);
-  static int StopNothing(void* pOwner);
   static int StopVideoOutput(void* pOwner, void* pIndex);
   static int StopAudioOutput(void* pOwner, void* pIndex);
   static int RecvInterrupted(void* pRunFlag);
-  static void QueueReceived(CAVProcess* self, DualQueId queue, uint32_t type, int32_t nLen, const uint8_t* pData);
-  static uint32_t OutputLoop(CAVProcess* self, DualQueId queue, std::atomic<uint32_t>* run);
+  uint32_t OutputLoop(int audio);
+  T_NetWatchHooks WatchHooks();
 
   // Threads.
   CZQThread m_VideoSendThread;
   CZQThread m_AudioSendThread;
   CZQThread m_VideoOutputThread[1];
   CZQThread m_AudioOutputThread[1];
-  CZQThread m_WatchThread;
+  CZQNetWatchThread m_watchThread;  // keeps the default thread name
   CZQThread m_VideoRecvThread;
   CZQThread m_VideoNackRecvThread;
   CZQThread m_AudioRecvThread;
-  CZQEvent m_watchEvent;
   CZQEvent m_pacingEvent;
 
   // Sockets: -1 when not open. Written by the create/close thread, read by
@@ -350,19 +407,13 @@ class CAVProcess {
   T_AvPacer m_pacer;                         // the video send thread's own
 
   // Watch side.
-  std::atomic<uint32_t> m_nSendErrors;
-  uint32_t m_nDropLevel;
-  uint32_t m_nLastRaiseStep;
-  uint32_t m_nLastOverloadStep;
-  uint32_t m_nCalmCount;
-  std::atomic<uint32_t> m_bDropAdaptation;
+  std::atomic<uint32_t> m_nSendErrors;  // counted by the video send callback
+  T_NetWatchState m_watch;              // the watch thread's own, but for the switch
 
-  // Receive side (receiving roles).
-  DualQueId m_pVideoRecvQueue;
-  DualQueId m_pAudioRecvQueue;
-  uint8_t* m_pFrameDecStreamBuf;
+  // Receive side (receiving roles; the timing in every role).
+  CAVProcessRecv m_recv;
+  RecvSink m_recvSink;
   int32_t m_nOutputIndex;  // the index handed to the output threads (0)
-  int32_t m_nJitterMs;
 
   ZQSection* m_pCreateLock;
   ZQSection* m_pVideoSendLock;
@@ -372,7 +423,6 @@ class CAVProcess {
   uint8_t m_nProcessType;
   uint8_t m_nRequestedType;
   int32_t m_bManualSend;
-  bool m_bWatchStarted;
   bool m_bVideoSendStarted;
   bool m_bAudioSendStarted;
   bool m_bOutputStarted;

@@ -183,7 +183,8 @@ AvJitterDecision AvJitter_Decide(T_AvJitterState* s, const T_AvJitterTiming* t, 
 // ---- reassembly ------------------------------------------------------------------
 
 int AvReassembly_Create(T_AvReassembly* r, uint32_t capacity) {
-  r->buf = static_cast<uint8_t*>(std::calloc(capacity, 1));
+  // A buffer of no bytes could hold no frame: refused like a failed allocation.
+  r->buf = capacity != 0 ? static_cast<uint8_t*>(std::calloc(capacity, 1)) : nullptr;
   if (r->buf == nullptr) {
     LOGF_ERROR("m_pFrameDecStreamBuf:%d calloc failed", kOutputIndex);
     r->capacity = 0;
@@ -376,20 +377,20 @@ void CAVProcessRecv::SetTiming(int jitterBufferMs) {
   AvJitter_SetTiming(&m_audioTiming, jitterBufferMs);
 }
 
-int CAVProcessRecv::Create(int jitterBufferMs, IAvRecvSink* sink) {
+int CAVProcessRecv::Create(int jitterBufferMs, IAvRecvSink* sink, int failStep) {
   Destroy();
   SetTiming(jitterBufferMs);
   AvJitter_Reset(&m_videoJitter);
   AvJitter_Reset(&m_audioJitter);
   m_pSink = sink;
-  if (AvReassembly_Create(&m_reassembly, kAvRecvFrameBufBytes) != 0) return 0;
-  m_pVideoQueue = CreateDualQueue(kAvRecvVideoPacks, kAvRecvPackBytes);
+  if (AvReassembly_Create(&m_reassembly, failStep == kAvRecvStepBuffer ? 0 : kAvRecvFrameBufBytes) != 0) return 0;
+  if (failStep != kAvRecvStepVideoQueue) m_pVideoQueue = CreateDualQueue(kAvRecvVideoPacks, kAvRecvPackBytes);
   if (m_pVideoQueue == nullptr) {
     LOGF_ERROR("CreateDualQueue for video recv:%d failed size:%d!", kOutputIndex, kAvRecvVideoPacks);
     Destroy();
     return 0;
   }
-  m_pAudioQueue = CreateDualQueue(kAvRecvAudioPacks, kAvRecvPackBytes);
+  if (failStep != kAvRecvStepAudioQueue) m_pAudioQueue = CreateDualQueue(kAvRecvAudioPacks, kAvRecvPackBytes);
   if (m_pAudioQueue == nullptr) {
     LOGF_ERROR("CreateDualQueue for audio recv:%d failed size:%d!", kOutputIndex, kAvRecvAudioPacks);
     Destroy();

@@ -191,7 +191,8 @@ struct T_AvReassembly {
 };
 
 // Allocates the zeroed buffer (`capacity` bytes, kAvRecvFrameBufBytes in the
-// program) and starts over. 0; -1 when the allocation fails (logged).
+// program) and starts over. 0; -1 when the allocation fails or `capacity` is 0
+// (logged).
 int AvReassembly_Create(T_AvReassembly* r, uint32_t capacity);
 // Frees the buffer. Harmless on a state never created.
 void AvReassembly_Destroy(T_AvReassembly* r);
@@ -224,6 +225,12 @@ constexpr int kAvOutputIdle = 0;   // nothing done: pause kAvJitterIdleMs, then 
 constexpr int kAvOutputAgain = 1;  // step again at once
 constexpr int kAvOutputQuit = -1;  // the thread ends
 
+// The allocations of Create, in their order.
+constexpr int kAvRecvStepNone = -1;
+constexpr int kAvRecvStepBuffer = 0;
+constexpr int kAvRecvStepVideoQueue = 1;
+constexpr int kAvRecvStepAudioQueue = 2;
+
 constexpr uint32_t kAvRecvIndexLogEvery = 100;  // refusals of a stream index per log line
 constexpr uint8_t kAvRecvSendOnlyType = 3;      // the process type that receives nothing
 
@@ -239,8 +246,9 @@ class CAVProcessRecv {
   // media from `jitterBufferMs`, the reassembly buffer, the video and audio
   // receive queues; frames go to `sink`. 1; or 0 with nothing left behind
   // (the failing step logged). Runs on the create/close thread before any
-  // entrance or output thread.
-  int Create(int jitterBufferMs, IAvRecvSink* sink);
+  // entrance or output thread. `failStep` (a kAvRecvStep*, tests only) makes
+  // that step fail as if its allocation had.
+  int Create(int jitterBufferMs, IAvRecvSink* sink, int failStep = kAvRecvStepNone);
   // Puts one quit element into each receive queue (a free element, else
   // nothing: the output threads then end at their cleared run flags).
   void PostQuit();

@@ -97,6 +97,7 @@ class CZQRTPSliceCommn : public CZQRTPBase {
   int SetFecGroupSize(int size);
   void EnableAutoFec();
   int SetRedundancyOffset(uint8_t percent);
+  uint8_t GetRedundancyOffset() const { return m_nRedundancyOffset.load(std::memory_order_relaxed); }
   // The round-trip time in ms (0 until measured).
   uint32_t GetRttMs() const;
   int32_t IsReportHeard() const { return m_bReportHeard.load(std::memory_order_relaxed); }

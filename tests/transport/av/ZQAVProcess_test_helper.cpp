@@ -108,3 +108,60 @@ std::vector<uint32_t> AvRig::DrainVideo(uint32_t costMs) {
   }
   return sentAt;
 }
+
+void RecordingAvProcess::OnVideoPacketRecv(int, const uint8_t* pData, int nLen, int ptsMs, int noLoss,
+                                           int frameGap) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_video.push_back(Frame{AvBytes(pData, pData + nLen), ptsMs, noLoss, frameGap});
+}
+
+void RecordingAvProcess::OnAudioPacketRecv(int, const uint8_t* pData, int nLen, int timestampMs) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_audio.push_back(Frame{AvBytes(pData, pData + nLen), timestampMs, 1, 0});
+}
+
+int RecordingAvProcess::SetFrameDropInterval(int interval) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_intervals.push_back(interval);
+  return applyIntervals.load();
+}
+
+std::vector<RecordingAvProcess::Frame> RecordingAvProcess::Video() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_video;
+}
+
+std::vector<RecordingAvProcess::Frame> RecordingAvProcess::Audio() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_audio;
+}
+
+std::vector<int> RecordingAvProcess::Intervals() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_intervals;
+}
+
+size_t RecordingAvProcess::VideoCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_video.size();
+}
+
+size_t RecordingAvProcess::AudioCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_audio.size();
+}
+
+uint16_t OpenReceiver(CAVProcess* rx, int fecMethod, int fecRatio) {
+  rx->SetRole(kAvTypeRecvOnly);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint16_t base;
+    {
+      AvPeerPorts probe;  // a base whose three ports were free a moment ago
+      base = probe.base;
+    }
+    if (base == 0) continue;
+    rx->SetLocalPorts(base, static_cast<uint16_t>(base + 2), static_cast<uint16_t>(base + 3));
+    if (rx->Create("127.0.0.1", 0, "127.0.0.1", 0, fecMethod, fecRatio, 22) == 1) return base;
+  }
+  return 0;
+}

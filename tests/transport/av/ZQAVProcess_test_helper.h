@@ -3,7 +3,9 @@
 // datagrams the process sends, and an AV process on a simulated clock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "platform/PlatSocket.h"
@@ -70,3 +72,39 @@ struct AvRig {
   AvPeerPorts peer;
   CAVProcess av;
 };
+
+// An AV process that records what its receiving half delivers and what the
+// network watch asks of it.
+class RecordingAvProcess : public CAVProcess {
+ public:
+  struct Frame {
+    AvBytes data;
+    int ptsMs;
+    int noLoss;
+    int frameGap;
+  };
+  void OnVideoPacketRecv(int streamIndex, const uint8_t* pData, int nLen, int ptsMs, int noLoss,
+                         int frameGap) override;
+  void OnAudioPacketRecv(int streamIndex, const uint8_t* pData, int nLen, int timestampMs) override;
+  int SetFrameDropInterval(int interval) override;
+
+  std::vector<Frame> Video() const;
+  std::vector<Frame> Audio() const;
+  std::vector<int> Intervals() const;
+  size_t VideoCount() const;
+  size_t AudioCount() const;
+  // What SetFrameDropInterval answers (1: applied).
+  std::atomic<int> applyIntervals{1};
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<Frame> m_video;
+  std::vector<Frame> m_audio;
+  std::vector<int> m_intervals;
+};
+
+// Opens `rx` in the receive-only role on three local ports base, base + 2
+// and base + 3 of 127.0.0.1 (a base found free), with no peer port yet (it
+// learns the sender's ports from what the sender sends). The base, or 0 when
+// no base could be opened.
+uint16_t OpenReceiver(CAVProcess* rx, int fecMethod = 1, int fecRatio = 0);

@@ -583,3 +583,212 @@ TEST(AvProcessRoles, TheReceiveOnlyRoleQueuesNothingToSend) {
   EXPECT_EQ(0u, av.GetAudioFrameCount());
   av.Close();
 }
+
+// ---- The receiving role behind a sending peer ------------------------------------------------------
+
+namespace {
+
+// A send-only process toward a receiver in the receive-only role, both on
+// loopback with their real threads.
+struct SendReceivePair {
+  explicit SendReceivePair(int fecMethod = 1, int fecRatio = 0) {
+    base = OpenReceiver(&rx, fecMethod, fecRatio);
+    if (base != 0) created = tx.Create("127.0.0.1", 0, "127.0.0.1", base, fecMethod, fecRatio, 22);
+  }
+  ~SendReceivePair() {
+    tx.Close();
+    rx.Close();
+  }
+  uint16_t base = 0;
+  int created = 0;
+  RecordingAvProcess rx;
+  CAVProcess tx;
+};
+
+AvBytes Unit(size_t n, uint8_t seed) {
+  AvBytes u(n);
+  for (size_t i = 0; i < n; ++i) u[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return u;
+}
+
+}  // namespace
+
+TEST(AvProcessReceiveRole, DeliversEveryAccessUnitAndAudioFrameOfASendingPeerByteExact) {
+  const size_t sizes[] = {1, 899, 900, 901, 1800, 5000, 64000, 200000, 37, 2};
+  for (int fecRatio : {0, 30}) {
+    SCOPED_TRACE(fecRatio);
+    SendReceivePair link(1, fecRatio);
+    ASSERT_NE(0, link.base);
+    ASSERT_EQ(1, link.created);
+    std::vector<AvBytes> units;
+    std::vector<AvBytes> frames;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+      units.push_back(Unit(sizes[i], static_cast<uint8_t>(i)));
+      link.tx.SendVideoStreamData(units.back().data(), static_cast<uint32_t>(units.back().size()));
+      frames.push_back(Unit(100 + i * 50, static_cast<uint8_t>(100 + i)));
+      link.tx.SendAudioStreamData(static_cast<uint32_t>(frames.back().size()), frames.back().data());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // loopback buffers, not pacing, set the pace
+    }
+    // A frame is complete when the next one begins; this one only closes the
+    // last.
+    const AvBytes closing = Unit(10, 0xEE);
+    link.tx.SendVideoStreamData(closing.data(), 10);
+
+    ASSERT_TRUE(WaitUntil([&] { return link.rx.VideoCount() >= units.size() && link.rx.AudioCount() >= frames.size(); }))
+        << link.rx.VideoCount() << " video, " << link.rx.AudioCount() << " audio";
+    const auto video = link.rx.Video();
+    for (size_t i = 0; i < units.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(video[i].data == units[i]) << video[i].data.size() << " bytes for " << units[i].size();
+      EXPECT_EQ(1, video[i].noLoss);
+      EXPECT_EQ(0, video[i].frameGap);
+      if (i > 0) {
+        EXPECT_GE(video[i].ptsMs, video[i - 1].ptsMs);
+      }
+    }
+    const auto audio = link.rx.Audio();
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(audio[i].data == frames[i]) << i;
+    EXPECT_EQ(0u, link.rx.RecvHalf().Reassembly().dropped);
+  }
+}
+
+TEST(AvProcessReceiveRole, TheReceiverLearnsTheSendersPortsAndItsReportsReachTheSender) {
+  SendReceivePair link;
+  ASSERT_EQ(1, link.created);
+  const AvBytes unit = Unit(3000, 1);
+  ASSERT_TRUE(WaitUntil([&] {
+    link.tx.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+    link.tx.SendAudioStreamData(100, unit.data());
+    return link.rx.GetVideoPeerPort() == link.tx.GetVideoLocalPort() &&
+           link.rx.GetAudioPeerPort() == link.tx.GetAudioLocalPort() && link.tx.m_Avcom.IsVideoFlowing() != 0;
+  }));
+  // The sender hears the receiver's quality reports: its RTT gets measured.
+  EXPECT_TRUE(WaitUntil([&] {
+    link.tx.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+    return link.tx.GetRtt() > 0 || link.tx.m_Avcom.GetRttAverage() > 0;
+  }));
+}
+
+TEST(AvProcessReceiveRole, CloseEndsTheOutputThreadsWhileBlocksAreQueued) {
+  const Resources before = Now();
+  {
+    SendReceivePair link;
+    ASSERT_EQ(1, link.created);
+    const AvBytes unit = Unit(100000, 3);
+    for (int i = 0; i < 5; ++i) link.tx.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+    link.rx.Close();
+    EXPECT_EQ(1, link.rx.IsClosed());
+    EXPECT_EQ(nullptr, link.rx.RecvHalf().VideoQueue());
+    // Created again, it delivers from a fresh start.
+    ASSERT_NE(0, OpenReceiver(&link.rx));
+    link.rx.Close();
+  }
+  EXPECT_TRUE(SettlesBackTo(before));
+}
+
+// ---- The network watch of an open connection ------------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_failSends{0};
+int FailingSendTo(plat::SockHandle s, const void* buf, int len, const plat::Ipv4Addr& to) {
+  if (g_failSends.load()) {
+    errno = ENOBUFS;
+    return -1;
+  }
+  return plat::SockSendToSystem(s, buf, len, to);
+}
+
+struct SendToGuard {
+  SendToGuard() { plat::SockReplaceSendTo(&FailingSendTo); }
+  ~SendToGuard() {
+    plat::SockReplaceSendTo(nullptr);
+    g_failSends.store(0);
+  }
+};
+
+}  // namespace
+
+TEST(AvProcessWatch, FailedVideoSendsRaiseTheDropLevelAndCalmLowersItThroughTheOwner) {
+  SendToGuard guard;
+  AvPeerPorts peer;
+  RecordingAvProcess av;
+  av.SetWatchPeriodMs(10);
+  ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
+  std::atomic<bool> stop{false};
+  std::thread encoder([&] {
+    const AvBytes unit = Unit(2000, 9);
+    while (!stop.load()) {
+      av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  auto intervalsSeen = [&](std::vector<int> want) {
+    const std::vector<int> got = av.Intervals();
+    return got.size() >= want.size() && std::equal(want.begin(), want.end(), got.begin());
+  };
+
+  g_failSends.store(1);
+  const bool raised = WaitUntil([&] { return av.GetDropLevel() >= 4; });
+  g_failSends.store(0);
+  EXPECT_TRUE(raised) << "level " << av.GetDropLevel();
+  EXPECT_GT(av.GetSendErrorCount(), 0u);
+  EXPECT_TRUE(intervalsSeen({10, 7, 6, 5}));
+  EXPECT_GE(av.m_Avcom.GetVideoRedundancyOffset(), 10);
+
+  // Calm (no requests, no failed sends, RTT low): one level down per five
+  // calm steps, back to 0 and no redundancy offset.
+  EXPECT_TRUE(WaitUntil([&] { return av.GetDropLevel() == 0; })) << "level " << av.GetDropLevel();
+  stop.store(true);
+  encoder.join();
+  const std::vector<int> got = av.Intervals();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(0, got.back());
+  EXPECT_EQ(0, av.m_Avcom.GetVideoRedundancyOffset());
+  av.Close();
+}
+
+TEST(AvProcessWatch, ARefusedIntervalMovesTheLevelButLeavesTheRedundancyOffset) {
+  SendToGuard guard;
+  AvPeerPorts peer;
+  RecordingAvProcess av;
+  av.applyIntervals.store(0);
+  av.SetWatchPeriodMs(10);
+  ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
+  std::atomic<bool> stop{false};
+  std::thread encoder([&] {
+    const AvBytes unit = Unit(2000, 9);
+    while (!stop.load()) {
+      av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  g_failSends.store(1);
+  EXPECT_TRUE(WaitUntil([&] { return av.GetDropLevel() >= 5; }));
+  g_failSends.store(0);
+  stop.store(true);
+  encoder.join();
+  EXPECT_EQ(0, av.m_Avcom.GetVideoRedundancyOffset());
+  av.Close();
+}
+
+TEST(AvProcessWatch, WithAdaptationOffTheLevelNeverMoves) {
+  SendToGuard guard;
+  AvPeerPorts peer;
+  RecordingAvProcess av;
+  av.SetFrameDropAdaptation(0);
+  av.SetWatchPeriodMs(5);
+  ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
+  const AvBytes unit = Unit(2000, 9);
+  g_failSends.store(1);
+  // Long enough for many steps with video flowing.
+  ASSERT_TRUE(WaitUntil([&] {
+    av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+    return av.GetSendErrorCount() > 200 && av.m_Avcom.IsVideoFlowing() != 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g_failSends.store(0);
+  EXPECT_EQ(0u, av.GetDropLevel());
+  EXPECT_TRUE(av.Intervals().empty());
+  av.Close();
+}
