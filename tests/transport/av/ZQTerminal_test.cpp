@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/rtp/ZQRTPComm_test_helper.h"
+#include "base/LogCapture_test_helper.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST_F(Terminal, GoingOnlineWithoutAPeerOrPortFailsWithoutTouchingTheTransport) 
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    LineCapture log;
+    LogCapture log;
     EXPECT_EQ(-1, term.IFace_OnlineUser(c.remote, c.local, c.port));
     EXPECT_EQ(0, term.IsOnline());
     EXPECT_EQ(1, term.IsClosed());
@@ -93,7 +93,7 @@ TEST_F(Terminal, GoingOnlineWithoutAPeerOrPortFailsWithoutTouchingTheTransport) 
 }
 
 TEST_F(Terminal, GoingOnlineTwiceClosesTheFirstConnectionAndWarns) {
-  LineCapture log;
+  LogCapture log;
   ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", 40100));
   EXPECT_EQ(1, term.IsOnline());
   EXPECT_EQ(kTerminalType, term.GetTerminalType());
@@ -125,7 +125,7 @@ TEST_F(Terminal, SendsOnlyWhileOnline) {
 }
 
 TEST_F(Terminal, TransportParametersForceTheJitterBufferToZeroAndAreLogged) {
-  LineCapture log;
+  LogCapture log;
   EXPECT_EQ(300, term.GetTransParams().jitterBufferMs);
   term.IFace_SetTransParams(1, 20, 16, 1);
   const TransParams p = term.GetTransParams();
@@ -138,7 +138,7 @@ TEST_F(Terminal, TransportParametersForceTheJitterBufferToZeroAndAreLogged) {
 }
 
 TEST_F(Terminal, FramesBeforeAnySpsAreDroppedAndEveryFourHundredthIsLogged) {
-  LineCapture log;
+  LogCapture log;
   for (int i = 1; i <= 399; ++i) Feed(&term, kIdr);
   log.Settle();
   EXPECT_EQ(0, log.Count("Cannot recv idr frame for a long time!"));
@@ -202,7 +202,7 @@ TEST_F(Terminal, AMalformedSpsTeachesNoSize) {
 }
 
 TEST_F(Terminal, HooksReachTheOwner) {
-  LineCapture log;
+  LogCapture log;
   owner.answer = 1;
   EXPECT_EQ(1, term.SetFrameDropInterval(10));
   owner.answer = 0;
@@ -219,7 +219,7 @@ TEST_F(Terminal, HooksReachTheOwner) {
 }
 
 TEST(TerminalWithoutOwner, AppliesNoIntervalAndReportsNothing) {
-  LineCapture log;
+  LogCapture log;
   CZQTerminal term(nullptr);
   EXPECT_EQ(0, term.SetFrameDropInterval(10));
   term.OnRemoteIdrRequest();
