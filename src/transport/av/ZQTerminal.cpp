@@ -142,24 +142,27 @@ void CZQTerminal::IFace_SendAudioData(const uint8_t* pData, uint32_t nLen) {
 void CZQTerminal::IFace_GetLossRates(float* videoPeerLoss, float* videoLocalLoss, float* audioPeerLoss,
                                      float* audioLocalLoss) {
   CZQMutex online(m_pOnlineLock);
-  const bool on = m_bOnline.load() != 0;
-  if (videoPeerLoss != nullptr) *videoPeerLoss = on ? static_cast<float>(m_Avcom.GetVideoPeerLoss()) : 100.0f;
-  if (videoLocalLoss != nullptr) *videoLocalLoss = on ? static_cast<float>(m_Avcom.GetVideoLocalLoss()) : 100.0f;
-  if (audioPeerLoss != nullptr) *audioPeerLoss = on ? static_cast<float>(m_Avcom.GetAudioPeerLoss()) : 100.0f;
-  if (audioLocalLoss != nullptr) *audioLocalLoss = on ? static_cast<float>(m_Avcom.GetAudioLocalLoss()) : 100.0f;
+  if (m_bOnline.load() != 0) {
+    GetLossRates(videoPeerLoss, videoLocalLoss, audioPeerLoss, audioLocalLoss);
+    return;
+  }
+  for (float* out : {videoPeerLoss, videoLocalLoss, audioPeerLoss, audioLocalLoss}) {
+    if (out != nullptr) *out = 100.0f;
+  }
 }
 
 int CZQTerminal::IFace_GetRtt() {
   CZQMutex online(m_pOnlineLock);
-  if (m_bOnline.load() == 0 || IsClosed()) return 0;
-  return static_cast<int>(m_Avcom.GetRtt());
+  return m_bOnline.load() != 0 ? GetRtt() : 0;
 }
 
 void CZQTerminal::IFace_GetBitrate(float* videoSend, float* videoRecv, float* audioSend, float* audioRecv) {
   CZQMutex online(m_pOnlineLock);
-  const bool on = m_bOnline.load() != 0;
-  if (videoSend != nullptr) *videoSend = on ? m_Avcom.GetVideoSendBitrate() : 0.0f;
-  if (videoRecv != nullptr) *videoRecv = on ? m_Avcom.GetVideoRecvBitrate() : 0.0f;
-  if (audioSend != nullptr) *audioSend = on ? m_Avcom.GetAudioSendBitrate() : 0.0f;
-  if (audioRecv != nullptr) *audioRecv = on ? m_Avcom.GetAudioRecvBitrate() : 0.0f;
+  if (m_bOnline.load() != 0) {
+    GetBitrates(videoSend, videoRecv, audioSend, audioRecv);
+    return;
+  }
+  for (float* out : {videoSend, videoRecv, audioSend, audioRecv}) {
+    if (out != nullptr) *out = 0.0f;
+  }
 }
