@@ -285,7 +285,7 @@ class CAVProcess {
   int GetNetStatistics(T_NetStatistics* pStat);
   // 0 stops the network watch from changing anything (1 from construction).
   void SetFrameDropAdaptation(int on) { NetWatch_SetAdaptation(&m_watch, on); }
-  uint32_t GetDropLevel() const { return m_watch.dropLevel; }
+  uint32_t GetDropLevel() const { return m_watch.dropLevel.load(); }
   // Percent: what the peer last reported and what our QoS engines measured,
   // for video and audio (null outputs are skipped).
   void GetLossRates(float* videoPeerLoss, float* videoLocalLoss, float* audioPeerLoss, float* audioLocalLoss);

@@ -42,7 +42,7 @@ constexpr uint8_t kDropRedundancyOffsets[kDropLevelCount] = {0, 0, 0, 0, 10, 15,
 // the send error count it saw at its previous step live here as well.
 // Written only by the watch thread, except `adaptation`.
 struct T_NetWatchState {
-  uint32_t dropLevel;         // 0..7
+  std::atomic<uint32_t> dropLevel;  // 0..7; read by other threads
   uint32_t lastRaiseStep;     // step number of the last raise
   uint32_t lastOverloadStep;  // step number of the last step that saw overload
   uint32_t calmCount;         // calm steps in a row

@@ -137,7 +137,7 @@ TEST(NetWatch, TurningAdaptationOffFreezesTheLevelAndTheCalmCount) {
   NetWatch_Init(&s);
   RecordingWatchOwner owner;
   Drive(&s, &owner, Repeat('I', 9));
-  ASSERT_EQ(3u, s.dropLevel);
+  ASSERT_EQ(3u, s.dropLevel.load());
   Drive(&s, &owner, "CCCC");
   NetWatch_SetAdaptation(&s, 0);
   EXPECT_EQ(Repeat('3', 10), Drive(&s, &owner, Repeat('C', 5) + Repeat('I', 5)).levels);
@@ -154,7 +154,7 @@ TEST(NetWatch, ANewConnectionStartsFromLevelZeroButKeepsTheSwitch) {
   Drive(&s, &owner, Repeat('I', 9) + "E");
   NetWatch_SetAdaptation(&s, 0);
   NetWatch_Reset(&s);
-  EXPECT_EQ(0u, s.dropLevel);
+  EXPECT_EQ(0u, s.dropLevel.load());
   EXPECT_EQ(0u, s.step);
   EXPECT_EQ(0u, s.adaptation.load());
   EXPECT_EQ(0u, s.previousErrors);
