@@ -12,19 +12,20 @@
 // BM_EndToEndThroughput/pieces/nack: access units of `pieces` x 900 bytes
 // sent as fast as they come back, with at most 480 pieces on the way (24
 // units of 20, 8 of 60), so the send queue and the socket buffers never just
-// fill. Reports the units
-// delivered complete per second, the video datagrams the terminal sent per
-// second (media, parity and retransmissions), parity per unit, units not
-// delivered or delivered incomplete, and the kernel's drops on the
-// receiver's sockets, which are counted apart from transport loss.
+// fill. Reports the units delivered complete per second, the video
+// datagrams the terminal sent per second (media, parity and
+// retransmissions), parity per unit, units not delivered or delivered
+// incomplete, and the kernel's drops on the receiver's sockets, counted
+// apart from transport loss. Its length follows --benchmark_min_time.
 //
 // BM_EndToEndLatency/pieces/fps: access units handed over at a steady `fps`,
-// 3 s of them after a short warm-up. Reports p50_ms and p99_ms from hand-over
-// to delivery, and the three stretches in between: queue (hand-over to the
-// first datagram leaving: the send thread's idle poll), wire (first to last
-// datagram of the unit leaving) and recv (last datagram leaving to
-// delivery: receive thread, facade worker, output thread). The label says
-// whether p50 < 5 ms and p99 < 10 ms hold.
+// 3 s of them after a short warm-up, whatever --benchmark_min_time says.
+// Reports p50_ms and p99_ms from hand-over to delivery, and the three
+// stretches in between: queue (hand-over to the first datagram leaving: the
+// send thread's idle poll), wire (first to last datagram of the unit
+// leaving) and recv (last datagram leaving to delivery: receive thread,
+// facade worker, output thread). The label says whether p50 < 5 ms and
+// p99 < 10 ms hold.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
