@@ -19,7 +19,7 @@
 // apart from transport loss. Its length follows --benchmark_min_time.
 //
 // BM_EndToEndLatency/pieces/fps: access units handed over at a steady `fps`,
-// 3 s of them after a short warm-up, whatever --benchmark_min_time says.
+// 3 s of them after half a second of warm-up, whatever --benchmark_min_time says.
 // Reports p50_ms and p99_ms from hand-over to delivery, and the three
 // stretches in between: queue (hand-over to the first datagram leaving: the
 // send thread's idle poll), wire (first to last datagram of the unit
@@ -66,7 +66,7 @@ constexpr uint32_t kThroughputWindowPieces = 480;
 constexpr int kStallWaitMs = 200;               // no delivery for this long: a unit is given up
 constexpr int kStallLimit = 20;                 // given-up units before the run is abandoned
 constexpr int kLatencyRunS = 3;
-constexpr int kWarmUpUnits = 5;
+constexpr int kWarmUpMs = 500;                  // units handed over before the measured ones
 constexpr int kDrainWaitMs = 500;               // after the run, for the last units
 constexpr double kTargetP50Ms = 5.0;
 constexpr double kTargetP99Ms = 10.0;
@@ -369,7 +369,8 @@ void AddLatencyCounters(benchmark::State& state, const UnitTimes& t, uint64_t fr
 void BM_EndToEndLatency(benchmark::State& state) {
   const int pieces = static_cast<int>(state.range(0));
   const int fps = static_cast<int>(state.range(1));
-  const uint64_t units = static_cast<uint64_t>(state.max_iterations) + kWarmUpUnits;
+  const uint64_t warmUp = static_cast<uint64_t>(fps) * kWarmUpMs / 1000;
+  const uint64_t units = static_cast<uint64_t>(state.max_iterations) + warmUp;
   Link link(static_cast<size_t>(units), 0);
   if (!link.ok()) {
     state.SkipWithError("the receiver or the terminal could not be opened");
@@ -377,11 +378,12 @@ void BM_EndToEndLatency(benchmark::State& state) {
   }
   std::vector<uint8_t> unit = MakeUnit(pieces);
   const auto period = std::chrono::nanoseconds(1000000000 / fps);
-  // The first units meet threads just started and a receiver that has not
-  // learnt the sender yet.
+  // The first half second meets threads just started, a receiver that has
+  // not learnt the sender yet and the first quality reports; its units are
+  // not measured.
   uint64_t seq = 0;
   auto next = Clock::now();
-  for (; seq < kWarmUpUnits; ++seq, next += period) {
+  for (; seq < warmUp; ++seq, next += period) {
     std::this_thread::sleep_until(next);
     link.Send(&unit, seq);
   }
@@ -392,7 +394,7 @@ void BM_EndToEndLatency(benchmark::State& state) {
     next += period;
   }
   link.rx.WaitSettled(seq, kDrainWaitMs);
-  AddLatencyCounters(state, link.times, kWarmUpUnits, seq);
+  AddLatencyCounters(state, link.times, warmUp, seq);
   state.counters["frames_incomplete"] = static_cast<double>(link.rx.Incomplete());
   state.counters["kernel_drops"] = static_cast<double>(link.KernelDropsSince());
 }
