@@ -7,12 +7,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -274,6 +278,112 @@ bool ResolveIpv4(const char* host, uint32_t* ip) {
   }
   freeaddrinfo(list);
   return found;
+}
+
+int SockPollReadable(const SockHandle* socks, int count, int timeoutMs, bool* readable) {
+  if (count < 0 || (count > 0 && (socks == nullptr || readable == nullptr))) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<pollfd> p(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    p[i].fd = socks[i];
+    p[i].events = POLLIN;
+    p[i].revents = 0;
+    readable[i] = false;
+  }
+  const int n = poll(p.data(), static_cast<nfds_t>(count), timeoutMs);
+  if (n < 0) return -1;
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    if (p[i].revents & POLLNVAL) {
+      errno = EBADF;
+      return -1;
+    }
+    readable[i] = (p[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    if (readable[i]) ++ready;
+  }
+  return ready;
+}
+
+namespace {
+
+// One line of /proc/net/udp, the fields used here.
+struct UdpTableRow {
+  uint16_t localPort;
+  unsigned long long inode;
+  unsigned long long drops;
+};
+
+// Reads the IPv4 UDP table and hands every well-formed row to `visit`.
+// False when the table cannot be opened.
+//
+// A row reads (one line; the header names tx/rx and tr/when as four columns
+// although each pair is one field):
+//   sl  local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+//   0: 0100007F:9C41 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 41207 2 0000000000000000 0
+template <typename Visit>
+bool ForEachUdpRow(Visit visit) {
+  FILE* f = std::fopen("/proc/net/udp", "re");
+  if (f == nullptr) return false;
+  char line[512];
+  bool header = true;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (header) {  // the column names
+      header = false;
+      continue;
+    }
+    constexpr int kFields = 13;
+    char* field[kFields];
+    int n = 0;
+    for (char* save = nullptr, *t = strtok_r(line, " \t\n", &save); t != nullptr && n < kFields;
+         t = strtok_r(nullptr, " \t\n", &save)) {
+      field[n++] = t;
+    }
+    if (n < kFields) continue;
+    const char* colon = std::strchr(field[1], ':');
+    if (colon == nullptr) continue;
+    char* end = nullptr;
+    UdpTableRow row;
+    const unsigned long port = std::strtoul(colon + 1, &end, 16);
+    if (*end != '\0' || port > 0xFFFF) continue;
+    row.localPort = static_cast<uint16_t>(port);
+    row.inode = std::strtoull(field[9], &end, 10);
+    if (*end != '\0') continue;
+    row.drops = std::strtoull(field[12], &end, 10);
+    if (*end != '\0') continue;
+    visit(row);
+  }
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+int64_t SockKernelDrops(SockHandle s) {
+  struct stat st;
+  if (s < 0 || fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  int64_t drops = -1;
+  const unsigned long long inode = static_cast<unsigned long long>(st.st_ino);
+  // The inode is unique among open sockets, so at most one row matches.
+  if (!ForEachUdpRow([&](const UdpTableRow& row) {
+        if (row.inode == inode) drops = static_cast<int64_t>(row.drops);
+      })) {
+    return -1;
+  }
+  return drops;
+}
+
+int64_t UdpKernelDropsAtPort(uint16_t port) {
+  if (port == 0) return -1;  // no bound socket has it
+  int64_t drops = -1;
+  if (!ForEachUdpRow([&](const UdpTableRow& row) {
+        if (row.localPort != port) return;
+        drops = (drops < 0 ? 0 : drops) + static_cast<int64_t>(row.drops);
+      })) {
+    return -1;
+  }
+  return drops;
 }
 
 }  // namespace plat
