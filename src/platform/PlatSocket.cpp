@@ -1,19 +1,19 @@
 #include "platform/PlatSocket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -308,81 +308,55 @@ int SockPollReadable(const SockHandle* socks, int count, int timeoutMs, bool* re
 
 namespace {
 
-// One line of /proc/net/udp, the fields used here.
-struct UdpTableRow {
-  uint16_t localPort;
-  unsigned long long inode;
-  unsigned long long drops;
-};
+// True for an open IPv4 datagram socket.
+bool IsIpv4Udp(int fd) {
+  int type = 0;
+  int domain = 0;
+  return GetIntOption(fd, SOL_SOCKET, SO_TYPE, &type) == 0 && type == SOCK_DGRAM &&
+         GetIntOption(fd, SOL_SOCKET, SO_DOMAIN, &domain) == 0 && domain == AF_INET;
+}
 
-// Reads the IPv4 UDP table and hands every well-formed row to `visit`.
-// False when the table cannot be opened.
-//
-// A row reads (one line; the header names tx/rx and tr/when as four columns
-// although each pair is one field):
-//   sl  local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
-//   0: 0100007F:9C41 00000000:0000 07 00000000:00000000 00:00000000 00000000 0 0 41207 2 0000000000000000 0
-template <typename Visit>
-bool ForEachUdpRow(Visit visit) {
-  FILE* f = std::fopen("/proc/net/udp", "re");
-  if (f == nullptr) return false;
-  char line[512];
-  bool header = true;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (header) {  // the column names
-      header = false;
-      continue;
-    }
-    constexpr int kFields = 13;
-    char* field[kFields];
-    int n = 0;
-    for (char* save = nullptr, *t = strtok_r(line, " \t\n", &save); t != nullptr && n < kFields;
-         t = strtok_r(nullptr, " \t\n", &save)) {
-      field[n++] = t;
-    }
-    if (n < kFields) continue;
-    const char* colon = std::strchr(field[1], ':');
-    if (colon == nullptr) continue;
-    char* end = nullptr;
-    UdpTableRow row;
-    const unsigned long port = std::strtoul(colon + 1, &end, 16);
-    if (*end != '\0' || port > 0xFFFF) continue;
-    row.localPort = static_cast<uint16_t>(port);
-    row.inode = std::strtoull(field[9], &end, 10);
-    if (*end != '\0') continue;
-    row.drops = std::strtoull(field[12], &end, 10);
-    if (*end != '\0') continue;
-    visit(row);
-  }
-  std::fclose(f);
-  return true;
+// The socket's own drop count, read from the kernel's memory summary of it
+// (SO_MEMINFO, Linux 4.12): the number /proc/net/udp shows as "drops", but
+// read for this one socket at once. The table would have to be scanned, and
+// it is read a page at a time, so a row can be skipped when sockets listed
+// before it close between two reads.
+int64_t MemInfoDrops(int fd) {
+  uint32_t mem[SK_MEMINFO_VARS];
+  socklen_t len = sizeof mem;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0) return -1;
+  if (len < (SK_MEMINFO_DROPS + 1) * sizeof mem[0]) return -1;
+  return static_cast<int64_t>(mem[SK_MEMINFO_DROPS]);
 }
 
 }  // namespace
 
 int64_t SockKernelDrops(SockHandle s) {
-  struct stat st;
-  if (s < 0 || fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
-  int64_t drops = -1;
-  const unsigned long long inode = static_cast<unsigned long long>(st.st_ino);
-  // The inode is unique among open sockets, so at most one row matches.
-  if (!ForEachUdpRow([&](const UdpTableRow& row) {
-        if (row.inode == inode) drops = static_cast<int64_t>(row.drops);
-      })) {
-    return -1;
-  }
-  return drops;
+  if (s < 0 || !IsIpv4Udp(s)) return -1;
+  return MemInfoDrops(s);
 }
 
 int64_t UdpKernelDropsAtPort(uint16_t port) {
   if (port == 0) return -1;  // no bound socket has it
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  const int own = dirfd(dir);
   int64_t drops = -1;
-  if (!ForEachUdpRow([&](const UdpTableRow& row) {
-        if (row.localPort != port) return;
-        drops = (drops < 0 ? 0 : drops) + static_cast<int64_t>(row.drops);
-      })) {
-    return -1;
+  // Another thread may close a descriptor (and the system hand its number
+  // out again) while the list is walked: every call below is a harmless
+  // query that fails or reads the new file.
+  for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd == own) continue;
+    Ipv4Addr local;
+    if (!IsIpv4Udp(static_cast<int>(fd)) || SockGetName(static_cast<int>(fd), &local) != 0 || local.port != port) {
+      continue;
+    }
+    const int64_t n = MemInfoDrops(static_cast<int>(fd));
+    if (n >= 0) drops = (drops < 0 ? 0 : drops) + n;
   }
+  closedir(dir);
   return drops;
 }
 

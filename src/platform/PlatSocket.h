@@ -115,16 +115,15 @@ int SockPollReadable(const SockHandle* socks, int count, int timeoutMs, bool* re
 
 // Datagrams the kernel has dropped at one IPv4 UDP socket since it was
 // opened, nearly always because its receive queue was full (also a bad
-// checksum or a socket filter). The count is the "drops" column of
-// /proc/net/udp on the line whose inode is the socket's (fstat), so it can be
-// read at any time without receiving anything. -1 when it is not known: not
-// an open socket, not IPv4 UDP, not bound yet (the table lists only bound
-// sockets), or the table cannot be read.
+// checksum or a socket filter): the socket's "drops" count, the one
+// /proc/net/udp lists, read for this socket alone through SO_MEMINFO, so it
+// can be read at any time without receiving anything. -1 when it is not
+// known: not an open IPv4 UDP socket, or a kernel without SO_MEMINFO.
 int64_t SockKernelDrops(SockHandle s);
-// The same count for every IPv4 UDP socket bound to local port `port` (any
-// local address), summed: for sockets the caller holds no handle of. Sockets
-// sharing the port (address reuse) are counted together. -1 when no socket
-// is bound there or the table cannot be read.
+// The same count for this process's IPv4 UDP sockets bound to local port
+// `port` (any local address), summed: for sockets the caller holds no handle
+// of. Sockets sharing the port (address reuse) are counted together. -1 when
+// none of them is bound there or none can be read.
 int64_t UdpKernelDropsAtPort(uint16_t port);
 
 }  // namespace plat

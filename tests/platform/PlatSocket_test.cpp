@@ -12,10 +12,11 @@ namespace {
 
 // A non-blocking UDP socket on 127.0.0.1 at a port the system chooses.
 struct LoopUdp {
-  LoopUdp() {
+  explicit LoopUdp(const char* ip = "127.0.0.1", uint16_t wanted = 0) {
     handle = plat::SockCreate(plat::SockType::kUdp);
     plat::Ipv4Addr local;
-    plat::ParseIpv4("127.0.0.1", &local.ip);
+    plat::ParseIpv4(ip, &local.ip);
+    local.port = wanted;
     if (handle < 0 || plat::SockBind(handle, local) != 0 || plat::SockGetName(handle, &local) != 0) return;
     port = local.port;
     plat::SockSetNonBlocking(handle, true);
@@ -26,9 +27,9 @@ struct LoopUdp {
   LoopUdp(const LoopUdp&) = delete;
   LoopUdp& operator=(const LoopUdp&) = delete;
 
-  void SendTo(uint16_t to, const std::vector<uint8_t>& d) const {
+  void SendTo(uint16_t to, const std::vector<uint8_t>& d, const char* ip = "127.0.0.1") const {
     plat::Ipv4Addr a;
-    plat::ParseIpv4("127.0.0.1", &a.ip);
+    plat::ParseIpv4(ip, &a.ip);
     a.port = to;
     plat::SockSendTo(handle, d.data(), static_cast<int>(d.size()), a);
   }
@@ -43,6 +44,11 @@ struct LoopUdp {
   plat::SockHandle handle = plat::kInvalidSocket;
   uint16_t port = 0;
 };
+
+// Waits (bounded) until a socket has dropped something.
+void AwaitDrops(plat::SockHandle s) {
+  for (int i = 0; i < 2500 && plat::SockKernelDrops(s) <= 0; ++i) plat::SleepMs(2);
+}
 
 TEST(UdpKernelDrops, CountRisesWhenAFloodOverflowsAQueueNobodyReads) {
   LoopUdp rx;
@@ -85,16 +91,55 @@ TEST(UdpKernelDrops, PortReadingSumsOnlyTheSocketsBoundThere) {
   ASSERT_EQ(plat::SockSetRecvBuf(flooded.handle, 1), 0);
   const std::vector<uint8_t> datagram(1200, 0x11);
   for (int i = 0; i < 50; ++i) tx.SendTo(flooded.port, datagram);
-  for (int i = 0; i < 2500 && plat::SockKernelDrops(flooded.handle) <= 0; ++i) plat::SleepMs(2);
+  AwaitDrops(flooded.handle);
   EXPECT_GT(plat::UdpKernelDropsAtPort(flooded.port), 0);
   EXPECT_EQ(plat::UdpKernelDropsAtPort(quiet.port), 0);
   EXPECT_EQ(plat::SockKernelDrops(quiet.handle), 0);
+}
+
+TEST(UdpKernelDrops, PortReadingSumsEverySocketAtThatPort) {
+  LoopUdp first;
+  ASSERT_GT(first.port, 0);
+  LoopUdp second("127.0.0.2", first.port);
+  ASSERT_EQ(second.port, first.port);
+  LoopUdp tx;
+  ASSERT_EQ(plat::SockSetRecvBuf(first.handle, 1), 0);
+  ASSERT_EQ(plat::SockSetRecvBuf(second.handle, 1), 0);
+  const std::vector<uint8_t> datagram(1200, 0x33);
+  for (int i = 0; i < 40; ++i) tx.SendTo(first.port, datagram, "127.0.0.1");
+  for (int i = 0; i < 60; ++i) tx.SendTo(first.port, datagram, "127.0.0.2");
+  AwaitDrops(first.handle);
+  AwaitDrops(second.handle);
+  const int64_t a = plat::SockKernelDrops(first.handle);
+  const int64_t b = plat::SockKernelDrops(second.handle);
+  EXPECT_GT(a, 0);
+  EXPECT_GT(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(plat::UdpKernelDropsAtPort(first.port), a + b);
+}
+
+TEST(UdpKernelDrops, PortReadingFindsASocketBoundToAnyAddress) {
+  const plat::SockHandle any = plat::SockCreate(plat::SockType::kUdp);
+  ASSERT_GE(any, 0);
+  plat::Ipv4Addr local;
+  ASSERT_EQ(plat::SockBindAny(any, 0), 0);
+  ASSERT_EQ(plat::SockGetName(any, &local), 0);
+  ASSERT_EQ(plat::SockSetRecvBuf(any, 1), 0);
+  LoopUdp tx;
+  const std::vector<uint8_t> datagram(1200, 0x22);
+  for (int i = 0; i < 50; ++i) tx.SendTo(local.port, datagram);
+  AwaitDrops(any);
+  EXPECT_GT(plat::SockKernelDrops(any), 0);
+  EXPECT_EQ(plat::UdpKernelDropsAtPort(local.port), plat::SockKernelDrops(any));
+  plat::SockClose(any);
 }
 
 struct UnknownSocketCase {
   const char* name;
   plat::SockHandle (*make)();
 };
+
+void PrintTo(const UnknownSocketCase& c, std::ostream* os) { *os << c.name; }
 
 class UdpKernelDropsUnknown : public ::testing::TestWithParam<UnknownSocketCase> {};
 
@@ -124,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                             plat::ParseIpv4("127.0.0.1", &local.ip);
                             plat::SockBind(s, local);
                             return s;
-                          }},
-        UnknownSocketCase{"UnboundUdpSocket", [] { return plat::SockCreate(plat::SockType::kUdp); }}),
+                          }}),
     [](const ::testing::TestParamInfo<UnknownSocketCase>& info) { return std::string(info.param.name); });
 
 TEST(UdpKernelDrops, NoSocketAtAPortReadsMinusOne) {
