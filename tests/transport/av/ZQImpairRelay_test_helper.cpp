@@ -203,7 +203,8 @@ void ImpairRelay::Run() {
 }
 
 void ImpairRelay::ReadAll(Clock::time_point now) {
-  std::vector<uint8_t> buf(kMaxDatagramBytes);
+  std::vector<uint8_t>& buf = m_readBuf;
+  buf.resize(kMaxDatagramBytes);
   uint8_t scrap[16];
   while (plat::SockRecvFrom(m_wake, scrap, sizeof scrap, nullptr) >= 0) {
   }

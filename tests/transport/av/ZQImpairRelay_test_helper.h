@@ -217,6 +217,7 @@ class ImpairRelay {
     bool known = false;
   };
 
+  // The relay thread: poll, read, impair, release, until Stop.
   void Run();
   void Wake() const;
   // The steps of one pass; the lock is held.
@@ -255,4 +256,5 @@ class ImpairRelay {
   std::priority_queue<Held, std::vector<Held>, Later> m_held;  // guarded by m_lock
   uint64_t m_order = 0;                                        // guarded by m_lock
   Clock::time_point m_lastArrival;                             // guarded by m_lock
+  std::vector<uint8_t> m_readBuf;                              // the relay thread's receive buffer
 };
