@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,53 @@ TEST(AvJitterTiming, DerivesLowHighAndTheNoJitterFlagFromTheBufferLength) {
     EXPECT_EQ(t.noJitter, row.noJitter);
   }
 }
+
+// The low-buffer rule of a 500-ms buffer (low 100 ms): one block released
+// per `spacingMs` at the pace of its presentation time, each `ageMs` old
+// when released. Which low release starts a resync (0: none in 60).
+struct LowBufferRow {
+  const char* name;
+  uint32_t spacingMs;
+  uint32_t ageMs;
+  int resyncAt;
+};
+
+void PrintTo(const LowBufferRow& row, std::ostream* os) { *os << row.name; }
+
+class AvJitterLowBuffer : public ::testing::TestWithParam<LowBufferRow> {};
+
+TEST_P(AvJitterLowBuffer, ResyncsOnlyAfterMoreThanTwentyLowReleasesOverMoreThanFourSeconds) {
+  const LowBufferRow& row = GetParam();
+  T_AvJitterTiming t;
+  AvJitter_SetTiming(&t, 500);
+  T_AvJitterState s;
+  AvJitter_Reset(&s);
+  uint32_t now = 10000;
+  uint32_t pts = 0;
+  // The stream starts with a block as old as the start threshold.
+  ASSERT_EQ(AvJitter_Decide(&s, &t, 0, kAvRecvTypeVideo, pts, TickToTimePair(now - 400), now), kAvJitterRelease);
+  int resyncAt = 0;
+  for (int k = 1; k <= 60 && resyncAt == 0; ++k) {
+    now += row.spacingMs;
+    pts += row.spacingMs;
+    const AvJitterDecision d =
+        AvJitter_Decide(&s, &t, 0, kAvRecvTypeVideo, pts, TickToTimePair(now - row.ageMs), now);
+    if (d == kAvJitterAgain) {
+      resyncAt = k;
+    } else {
+      ASSERT_EQ(d, kAvJitterRelease) << "release " << k;
+    }
+  }
+  EXPECT_EQ(resyncAt, row.resyncAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AvJitterLowBuffer,
+    ::testing::Values(LowBufferRow{"TheTwentyFirstLowReleaseResyncsWhenTheySpanMoreThanFourSeconds", 300, 50, 21},
+                      LowBufferRow{"LowReleasesWithinFourSecondsKeepPlaying", 100, 50, 42},
+                      LowBufferRow{"ABlockExactlyAsOldAsLowIsNotLow", 300, 100, 0},
+                      LowBufferRow{"ABlockJustYoungerThanLowIsLow", 300, 99, 21}),
+    [](const ::testing::TestParamInfo<LowBufferRow>& info) { return info.param.name; });
 
 // A receiving half driven ms by ms: blocks enter at given ticks, the output
 // steps run at every tick until they have nothing more to do.
