@@ -584,6 +584,57 @@ TEST(AvProcessRoles, TheReceiveOnlyRoleQueuesNothingToSend) {
   av.Close();
 }
 
+// What the facade hands over reaches the receiving half only while a
+// receiving role is open: the send-only role drops it at the entrance and a
+// closed object takes nothing, both without a line.
+TEST(AvProcessRoles, OnlyAnOpenReceivingRoleTakesDeliveredBlocks) {
+  struct Row {
+    const char* name;
+    uint8_t role;
+    bool open;
+    size_t delivered;
+  };
+  const Row rows[] = {
+      {"SendOnlyDropsSilently", kAvTypeSendOnly, true, 0},
+      {"ClosedReceiverTakesNothing", kAvTypeRecvOnly, false, 0},
+      {"OpenReceiverDelivers", kAvTypeRecvOnly, true, 1},
+  };
+  AvBytes block(kStreamPackHeaderBytes + 20);
+  StreamPackHeader h{};
+  h.payloadLen = 20;
+  h.timestamp = 1234;
+  h.pts = 1234;
+  h.kind = kStreamKindMedia;
+  h.media = kStreamMediaAudio;
+  StreamPackHeader_Write(block.data(), &h);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AvPeerPorts peer;
+    RecordingAvProcess av;
+    if (row.open && row.role == kAvTypeRecvOnly) {
+      ASSERT_NE(0, OpenReceiver(&av));
+    } else if (row.open) {
+      av.SetRole(row.role);
+      ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
+    } else {
+      av.SetRole(row.role);
+    }
+    LogCapture log;
+    CAVProcess::RecvAudioData(static_cast<int32_t>(block.size()), block.data(), &av);
+    if (row.delivered != 0) {
+      EXPECT_TRUE(WaitUntil([&] { return av.AudioCount() == row.delivered; }));
+      EXPECT_EQ(1234, av.Audio()[0].ptsMs);
+    } else {
+      EXPECT_EQ(nullptr, av.RecvHalf().AudioQueue());
+    }
+    av.Close();
+    EXPECT_EQ(row.delivered, av.AudioCount());
+    log.Settle();
+    EXPECT_EQ(0, log.Count("Invalid len"));
+    EXPECT_EQ(0, log.Count("Recv invalid"));
+  }
+}
+
 // ---- The receiving role behind a sending peer ------------------------------------------------------
 
 namespace {
