@@ -816,11 +816,20 @@ TEST(AvProcessWatch, ARefusedIntervalMovesTheLevelButLeavesTheRedundancyOffset) 
   });
   g_failSends.store(1);
   EXPECT_TRUE(WaitUntil([&] { return av.GetDropLevel() >= 5; }));
-  g_failSends.store(0);
   stop.store(true);
   encoder.join();
   EXPECT_EQ(0, av.m_Avcom.GetVideoRedundancyOffset());
+  // Sends still fail, so the level cannot come down before Close. Close
+  // leaves it where it stood and asks the owner for nothing; the next
+  // connection starts from level 0.
   av.Close();
+  g_failSends.store(0);
+  const size_t asked = av.Intervals().size();
+  EXPECT_GE(av.GetDropLevel(), 5u);
+  ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
+  EXPECT_EQ(0u, av.GetDropLevel());
+  av.Close();
+  EXPECT_EQ(asked, av.Intervals().size());
 }
 
 TEST(AvProcessWatch, WithAdaptationOffTheLevelNeverMoves) {
