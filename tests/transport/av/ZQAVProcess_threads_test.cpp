@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +115,10 @@ struct CreateFailureCase {
   const char* local;  // local address text
   const char* remote;
   int expect;         // Create's result
+  const char* line;   // the line the failure (or the success) writes, with its level
 };
+
+void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class AvProcessCreateFailure : public ::testing::TestWithParam<CreateFailureCase> {};
 
@@ -150,30 +154,66 @@ TEST_P(AvProcessCreateFailure, LeavesNoDescriptorOrThreadBehind) {
                                      << before.threads << " -> " << Now().threads;
 }
 
+TEST_P(AvProcessCreateFailure, WritesTheLineOfTheStepWithItsLevel) {
+  const CreateFailureCase& c = GetParam();
+  LogCapture log;
+  CAVProcess av;
+  int step = c.step;
+  av.SetCreateFaultHook(&FailStep, &step);
+  av.SetRole(c.role);
+  EXPECT_EQ(c.expect, av.Create(c.remote, 0, c.local, 5000, 1, 0, 22));
+  av.Close();
+  EXPECT_EQ(1, log.FinalCount(c.line));
+}
+
 const CreateFailureCase kCreateFailures[] = {
-    {"VideoSendQueue", kAvStepVideoSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"AudioSendQueue", kAvStepAudioSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"VideoSendThread", kAvStepVideoSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"AudioSendThread", kAvStepAudioSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"WatchThread", kAvStepWatchThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"Facade", kAvStepFacade, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"AudioSocket", kAvStepAudioSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"AudioRecvThread", kAvStepAudioRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"VideoSocket", kAvStepVideoSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"VideoRecvThread", kAvStepVideoRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"NackSocketOnlyWarns", kAvStepNackSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1},
-    {"NackRecvThreadOnlyWarns", kAvStepNackRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1},
-    {"RecvRoleBuffer", kAvStepRecvBuffer, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleVideoQueue", kAvStepVideoRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleAudioQueue", kAvStepAudioRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleVideoOutputThread", kAvStepVideoOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleAudioOutputThread", kAvStepAudioOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"BothRolesVideoSocket", kAvStepVideoSocket, kAvTypeBoth, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleSucceeds", kAvStepCount, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 1},
-    {"RemoteTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "not.an.address", 0},
-    {"RemoteTextEmpty", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "", 0},
-    {"LocalTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.300", "127.0.0.1", 0},
-    {"NoLocalText", kAvStepCount, kAvTypeSendOnly, nullptr, "127.0.0.1", 0},
+    {"VideoSendQueue", kAvStepVideoSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] MsgQCreate for video send failed!"},
+    {"AudioSendQueue", kAvStepAudioSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] MsgQCreate for audio send failed!"},
+    {"VideoSendThread", kAvStepVideoSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_VideoSendThread create failed!."},
+    {"AudioSendThread", kAvStepAudioSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_AudioSendThread create failed!."},
+    {"WatchThread", kAvStepWatchThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] NetworkWatchThread Create failed"},
+    {"Facade", kAvStepFacade, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_Avcom create failed!"},
+    {"AudioSocket", kAvStepAudioSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] UdpSocketInit for audio media failed with port:0!"},
+    {"AudioRecvThread", kAvStepAudioRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_AudioRecvThread create failed!"},
+    {"VideoSocket", kAvStepVideoSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] UdpSocketInit for video media failed with port:0!"},
+    {"VideoRecvThread", kAvStepVideoRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_VideoRecvThread create failed!"},
+    {"NackSocketOnlyWarns", kAvStepNackSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1,
+     "LOG_WARN] UdpSocketInit for video nack failed with port:0!"},
+    {"NackRecvThreadOnlyWarns", kAvStepNackRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1,
+     "LOG_WARN] m_VideoNackRecvThread create failed!"},
+    {"RecvRoleBuffer", kAvStepRecvBuffer, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_pFrameDecStreamBuf:0 calloc failed"},
+    {"RecvRoleVideoQueue", kAvStepVideoRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] CreateDualQueue for video recv:0 failed size:2000!"},
+    {"RecvRoleAudioQueue", kAvStepAudioRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] CreateDualQueue for audio recv:0 failed size:500!"},
+    {"RecvRoleVideoOutputThread", kAvStepVideoOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_VideoOutputThread:0 create failed!."},
+    {"RecvRoleAudioOutputThread", kAvStepAudioOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_AudioOutputThread:0 create failed!."},
+    {"BothRolesVideoSocket", kAvStepVideoSocket, kAvTypeBoth, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] UdpSocketInit for video media failed with port:0!"},
+    {"RecvRoleSucceeds", kAvStepCount, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 1,
+     "LOG_DEBUG] CAVProcess Create success with Local Ip:127.0.0.1 Local port:0  Remote Ip:127.0.0.1  "
+     "Remote Port:5000"},
+    {"RemoteTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "not.an.address", 0,
+     "LOG_ERROR] CAVProcess create failed, remote ip:not.an.address is not an IPv4 address!"},
+    {"RemoteTextEmpty", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "", 0,
+     "LOG_ERROR] CAVProcess create failed, remote ip: is not an IPv4 address!"},
+    {"LocalTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.300", "127.0.0.1", 0,
+     "LOG_ERROR] UdpSocketInit for audio media failed with port:0!"},
+    {"NoLocalText", kAvStepCount, kAvTypeSendOnly, nullptr, "127.0.0.1", 0,
+     "LOG_ERROR] CAVProcess create failed, close flag:1, local ip:"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, AvProcessCreateFailure, ::testing::ValuesIn(kCreateFailures),
