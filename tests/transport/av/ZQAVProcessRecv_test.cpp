@@ -461,27 +461,56 @@ class AvJitterLowBuffer : public ::testing::TestWithParam<LowBufferRow> {};
 
 TEST_P(AvJitterLowBuffer, ResyncsOnlyAfterMoreThanTwentyLowReleasesOverMoreThanFourSeconds) {
   const LowBufferRow& row = GetParam();
-  T_AvJitterTiming t;
-  AvJitter_SetTiming(&t, 500);
-  T_AvJitterState s;
-  AvJitter_Reset(&s);
-  uint32_t now = 10000;
-  uint32_t pts = 0;
-  // The stream starts with a block as old as the start threshold.
-  ASSERT_EQ(AvJitter_Decide(&s, &t, 0, kAvRecvTypeVideo, pts, TickToTimePair(now - 400), now), kAvJitterRelease);
-  int resyncAt = 0;
-  for (int k = 1; k <= 60 && resyncAt == 0; ++k) {
-    now += row.spacingMs;
-    pts += row.spacingMs;
-    const AvJitterDecision d =
-        AvJitter_Decide(&s, &t, 0, kAvRecvTypeVideo, pts, TickToTimePair(now - row.ageMs), now);
-    if (d == kAvJitterAgain) {
-      resyncAt = k;
-    } else {
-      ASSERT_EQ(d, kAvJitterRelease) << "release " << k;
+  for (int audio : {0, 1}) {
+    SCOPED_TRACE(audio ? "audio" : "video");
+    LogCapture log;
+    T_AvJitterTiming t;
+    AvJitter_SetTiming(&t, 500);
+    T_AvJitterState s;
+    AvJitter_Reset(&s);
+    const uint32_t type = audio ? kAvRecvTypeAudio : kAvRecvTypeVideo;
+    uint32_t now = 10000;
+    uint32_t pts = 0;
+    // The stream starts with a block as old as the start threshold.
+    ASSERT_EQ(AvJitter_Decide(&s, &t, audio, type, pts, TickToTimePair(now - 400), now), kAvJitterRelease);
+    int resyncAt = 0;
+    for (int k = 1; k <= 60 && resyncAt == 0; ++k) {
+      now += row.spacingMs;
+      pts += row.spacingMs;
+      const AvJitterDecision d = AvJitter_Decide(&s, &t, audio, type, pts, TickToTimePair(now - row.ageMs), now);
+      if (d == kAvJitterAgain) {
+        resyncAt = k;
+      } else {
+        ASSERT_EQ(d, kAvJitterRelease) << "release " << k;
+      }
     }
+    EXPECT_EQ(resyncAt, row.resyncAt);
+    EXPECT_EQ(log.FinalCount(audio ? "LOG_INFO] Resync audio packet output:0! jitt buff is empty."
+                                   : "LOG_INFO] Resync video packet output:0! jitt buff is empty."),
+              row.resyncAt != 0 ? 1 : 0);
   }
-  EXPECT_EQ(resyncAt, row.resyncAt);
+}
+
+TEST(AvJitterPtsBack, ResyncsAtAStepBackWithTheLineOfItsMedium) {
+  for (int audio : {0, 1}) {
+    SCOPED_TRACE(audio ? "audio" : "video");
+    LogCapture log;
+    T_AvJitterTiming t;
+    AvJitter_SetTiming(&t, 500);
+    T_AvJitterState s;
+    AvJitter_Reset(&s);
+    const uint32_t type = audio ? kAvRecvTypeAudio : kAvRecvTypeVideo;
+    ASSERT_EQ(AvJitter_Decide(&s, &t, audio, type, 1000, TickToTimePair(0), 400), kAvJitterRelease);
+    EXPECT_EQ(AvJitter_Decide(&s, &t, audio, type, 500, TickToTimePair(10), 420), kAvJitterAgain);
+    // Back in resync: the block waits until it is 400 ms old, then plays.
+    EXPECT_EQ(AvJitter_Decide(&s, &t, audio, type, 500, TickToTimePair(10), 409), kAvJitterHold);
+    EXPECT_EQ(AvJitter_Decide(&s, &t, audio, type, 500, TickToTimePair(10), 410), kAvJitterRelease);
+    EXPECT_EQ(log.FinalCount(audio ? "LOG_INFO] PTS back, resync audio:0 packet output! input packet pts:500  "
+                                     "last pts:1000"
+                                   : "LOG_INFO] PTS back, resync video packet output:0! input packet pts:500  "
+                                     "last pts:1000"),
+              1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
