@@ -258,6 +258,11 @@ void ImpairRelay::Arrive(RelayDir dir, int stream, std::vector<uint8_t> bytes, C
     if (lane.bad && u[2] < im.lossInBad) lost = true;
     lane.bad = lane.bad ? !(u[1] < im.badToGood) : u[1] < im.goodToBad;
   }
+  int payloadType = 0;
+  if (lost && im.lossSparesRetransmissions && RelayRtpFields(bytes, &payloadType, nullptr) &&
+      payloadType >= kRelayRetransmittedTypeFrom) {
+    lost = false;
+  }
   if (filtered || lost) {
     ++c.dropped;
     if (filtered) ++c.filtered;

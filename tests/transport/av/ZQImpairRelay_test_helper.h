@@ -64,6 +64,7 @@ constexpr int kRelayDirs = 2;
 constexpr int kRelaySocketBufferBytes = 4 << 20;  // receive and send buffer of every relay socket
 constexpr int kRelayMaxPollWaitMs = 50;           // longest poll wait with nothing due
 constexpr int kRelayMaxReadsPerSocket = 256;      // datagrams read from one socket per pass
+constexpr int kRelayRetransmittedTypeFrom = 100;  // a retransmitted copy carries its type + 100
 
 // What happens to the datagrams of one direction (and stream). The default
 // passes everything at once.
@@ -82,6 +83,9 @@ struct Impairment {
   double reorderProb = 0.0;   // a datagram is held back by reorderExtraMs more
   uint32_t reorderExtraMs = 20;
   double duplicateProb = 0.0;  // a second copy leaves right after the first
+  // Loss and burst loss spare retransmitted copies (RTP payload types of
+  // 100 and up): the network drops what the sender sends first.
+  bool lossSparesRetransmissions = false;
 };
 
 enum class RelayVerdict { kForward, kDrop };

@@ -261,6 +261,7 @@ struct ImpairCase {
   uint32_t count;
   RelayFilter (*filter)();  // null: none
   void (*check)(const Outcome&);
+  bool filterEditsBytes = false;
 };
 
 void PrintTo(const ImpairCase& c, std::ostream* os) { *os << c.name; }
@@ -283,7 +284,7 @@ TEST_P(RelayImpairs, TheVideoStreamTowardTheReceiver) {
   EXPECT_EQ(o.counters.sendFailed, 0u);
   EXPECT_EQ(o.counters.forwarded, c.count - o.counters.dropped + o.counters.duplicated);
   EXPECT_EQ(o.arrivals.size(), o.counters.forwarded);
-  ExpectBytesIntact(o);
+  if (!c.filterEditsBytes) ExpectBytesIntact(o);
   c.check(o);
 }
 
@@ -376,6 +377,24 @@ const ImpairCase kImpairCases[] = {
          ASSERT_LE(seen[n], 2) << "datagram " << n;
        }
      }},
+    {"LossThatSparesRetransmissionsDropsOnlyFirstCopies",
+     With([](Impairment* im) {
+       im->lossProb = 0.5;
+       im->lossSparesRetransmissions = true;
+     }),
+     400,
+     [] {
+       // Every even datagram is made a retransmitted copy (type 14 + 100).
+       return RelayFilter([](const RelayDatagram& d) {
+         if (d.index % 2 == 0) (*d.bytes)[1] = 114;
+         return RelayVerdict::kForward;
+       });
+     },
+     [](const Outcome& o) {
+       for (uint32_t n : Missing(o)) EXPECT_EQ(1u, n % 2) << "retransmitted copy " << n << " lost";
+       EXPECT_GE(o.counters.dropped, 60u);  // about 100 of the 200 first copies
+     },
+     true},
     {"FilterDropsExactlyTheDatagramWithTheChosenRtpSequence", Impairment(), 300,
      [] {
        return RelayFilter([](const RelayDatagram& d) {

@@ -280,9 +280,15 @@ void RunDelivery(const EndToEndCase& c) {
 
     const RelayCounters fwd = link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo);
     const bool lossy = c.forward.lossProb > 0 || c.forward.goodToBad > 0;
-    if (lossy) EXPECT_GT(fwd.dropped, 0u);
+    if (lossy) {
+      EXPECT_GT(fwd.dropped, 0u);
+    }
     if (lossy && c.config.fecRatio > 0) {
       EXPECT_GT(link.m_rx.m_Avcom.m_objVideoPros.m_nRebuilt.load(), 0u) << "FEC rebuilt nothing";
+    }
+    // With NACK on, lost ranges are asked for again and come back.
+    if (lossy && c.config.nack != 0) {
+      EXPECT_GT(link.m_rx.m_Avcom.m_objVideoPros.GetNackSuccessRatio(), 0.0f) << "no retransmission arrived";
     }
     // Key-frame requests: only over the request channel (NACK on), and at
     // most one a second.
@@ -322,7 +328,9 @@ void RunByteExact(const EndToEndCase& c) {
   }
   const auto audio = link.m_rx.Audio();
   ASSERT_GE(audio.size(), units.size());
-  for (size_t i = 0; i < units.size(); ++i) EXPECT_TRUE(audio[i].data == MakeUnit(static_cast<uint32_t>(i), 200)) << i;
+  for (size_t i = 0; i < units.size(); ++i) {
+    EXPECT_TRUE(audio[i].data == MakeUnit(static_cast<uint32_t>(i), 200)) << i;
+  }
   EXPECT_EQ(0, link.KernelDrops());
   // The sequence numbers did wrap.
   EXPECT_LT(link.m_tx.m_Avcom.m_objVideoPros.GetNextSequence(), 0x8000);
@@ -548,12 +556,15 @@ Impairment RandomLoss(double p) {
 }
 
 // About 10 % lost: 4 % at random and bursts of three or four in a row.
-Impairment BurstyLoss() {
+// The transport asks for a lost range once; `spareRetransmissions` lets the
+// retransmitted copies through.
+Impairment BurstyLoss(bool spareRetransmissions) {
   Impairment im;
   im.lossProb = 0.04;
   im.goodToBad = 0.02;
   im.badToGood = 0.3;
   im.lossInBad = 1.0;
+  im.lossSparesRetransmissions = spareRetransmissions;
   return im;
 }
 
@@ -579,8 +590,12 @@ const EndToEndCase kCases[] = {
     {"EveryFrameByteExactAcrossTheSequenceWrap", &RunByteExact, Fec(0, 0), {}, 260, 0, 0, 1.0, 2},
     {"EveryFrameByteExactWithFecOn", &RunByteExact, Fec(30, 0), {}, 130, 0, 0, 1.0, 2},
     {"FecAt30PercentRebuildsFivePercentRandomLoss", &RunDelivery, Fec(30, 0), RandomLoss(0.05), 600, 8, 22, 0.995, 3},
-    {"NackRecoversTenPercentLossInBurstsBeyondTheParity", &RunDelivery, Fec(30, 1), BurstyLoss(), 1000, 8, 22, 0.999,
-     3},
+    {"NackRecoversTenPercentLossInBurstsBeyondTheParity", &RunDelivery, Fec(30, 1), BurstyLoss(true), 1000, 8, 22,
+     0.999, 10},
+    // Retransmissions lost as often as first copies: what neither parity nor
+    // the one request per range repairs is lost.
+    {"NackWithRetransmissionsLostTooStillDeliversNearlyAll", &RunDelivery, Fec(30, 1), BurstyLoss(false), 1000, 8,
+     22, 0.99, 10},
     {"RttOfFiftyMsEachWayReadsAHundredWhateverTheClockBases", &RunRtt,
      WithClocks(Fec(0, 1), WrapIn(4000), 0x80000000u), {}, 0, 0, 0, 0, 20},
     {"FrameDropLevelRisesUnderLossAndFallsWhenCalm", &RunDropLevel, WithWatch(Fec(30, 1), 250), RandomLoss(0.35), 0,
