@@ -180,6 +180,10 @@ class Link {
   RecordingAvProcess m_rx;
 };
 
+// Datagrams after which the sender's 900-entry store of sent packets has
+// surely filled once (parity is not stored).
+constexpr uint32_t kSendStoreFilledAfter = 1400;
+
 // How the receiver's frames compare with what was sent.
 struct Delivery {
   size_t complete = 0;   // distinct units delivered whole and byte-exact
@@ -260,8 +264,20 @@ void RunDelivery(const EndToEndCase& c) {
   const std::vector<AvBytes> units = Units(c.units, c.minPieces, c.maxPieces);
   for (int attempt = 0;; ++attempt) {
     Link link(0x5EED0000u + static_cast<uint64_t>(attempt), c.config);
-    link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, c.forward);
     ASSERT_TRUE(link.Open());
+    // The loss starts once the link stands: video arrives and, with NACK
+    // on, the receiver has heard the sender on the request channel (before
+    // that it asks for nothing) and the sender's store of sent packets has
+    // filled once (before that it serves no request).
+    uint32_t warm = 0xA0000000u;
+    ASSERT_TRUE(WaitUntil([&] {
+      link.Send(MakeUnit(warm++, 20000));
+      SleepMs(10);
+      return link.m_rx.VideoCount() > 0 &&
+             (c.config.nack == 0 || (link.m_rx.m_Avcom.m_objVideoNackPros.IsReportHeard() == 1 &&
+                                     link.m_tx.m_Avcom.m_objVideoPros.GetSendCount() > kSendStoreFilledAfter));
+    }));
+    link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, c.forward);
     link.SendAll(units, c.gapMs);
     const Delivery d = Compare(units, link.m_rx.Video());
     const int64_t drops = link.KernelDrops();
@@ -272,6 +288,11 @@ void RunDelivery(const EndToEndCase& c) {
                   static_cast<long long>(drops));
       continue;
     }
+    std::printf("[  SHARE   ] %s: %zu of %zu complete, relay dropped %llu, FEC rebuilt %llu\n", c.name, d.complete,
+                units.size(),
+                static_cast<unsigned long long>(
+                    link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo).dropped),
+                static_cast<unsigned long long>(link.m_rx.m_Avcom.m_objVideoPros.m_nRebuilt.load()));
     EXPECT_TRUE(met) << d.complete << " of " << units.size() << " complete (" << share << "), kernel drops "
                      << drops << ", relay dropped "
                      << link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo).dropped;
