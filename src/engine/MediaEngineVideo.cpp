@@ -1,7 +1,6 @@
 // The video half of the media engine: for now only the encode thread's
 // queue handling (elements are given back unencoded) and the canvas size;
 // the picture input takes nothing yet.
-#include <algorithm>
 #include <cstring>
 
 #include "base/ZQTime.h"
