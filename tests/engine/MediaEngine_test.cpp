@@ -473,6 +473,37 @@ TEST(EngineRecordingTime, CountsNinetyKilohertzFromTheFirstPictureAcrossWraps) {
   }
 }
 
+// ---- The desktop canvas --------------------------------------------------------------------------------
+
+struct CanvasCase {
+  const char* name;
+  uint32_t rw, rh, encW, encH;
+  uint32_t cw, ch;
+};
+
+TEST(EngineCanvas, IsAtLeastTheRegionWithTheEncodersAspectRatio) {
+  const CanvasCase cases[] = {
+      // ceil16(768 x 640 / 360) = 1376 is wider than the region: bars left and right.
+      {"WideScreenOnASmallerEncoder", 1366, 768, 640, 360, 1376, 768},
+      {"FourByThreeOnAWideEncoder", 1024, 768, 1280, 720, 1376, 768},
+      // ceil16(1080 x 320 / 240) = 1440 is narrower: bars above and below.
+      {"WideScreenOnAFourByThreeEncoder", 1920, 1080, 320, 240, 1920, 1440},
+      // The same ratio: the region raised to multiples of 16 and 8.
+      {"SameRatio", 1600, 900, 1600, 900, 1600, 904},
+      {"SameSize", 1280, 720, 1280, 720, 1280, 720},
+      {"NoEncoderSize", 1366, 767, 0, 0, 1376, 768},
+  };
+  for (const CanvasCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t cw = 0, ch = 0;
+    MediaEngine_CanvasSize(c.rw, c.rh, c.encW, c.encH, &cw, &ch);
+    EXPECT_EQ(c.cw, cw);
+    EXPECT_EQ(c.ch, ch);
+    EXPECT_GE(cw, c.rw);
+    EXPECT_GE(ch, c.rh);
+  }
+}
+
 // ---- Receive operations -------------------------------------------------------------------------------
 
 // An engine that keeps what its decoded-media hooks get.
