@@ -486,6 +486,7 @@ TEST(EngineCanvas, IsAtLeastTheRegionWithTheEncodersAspectRatio) {
       // ceil16(768 x 640 / 360) = 1376 is wider than the region: bars left and right.
       {"WideScreenOnASmallerEncoder", 1366, 768, 640, 360, 1376, 768},
       {"FourByThreeOnAWideEncoder", 1024, 768, 1280, 720, 1376, 768},
+      {"RegionHeightNotAMultipleOfEight", 1366, 767, 640, 360, 1376, 768},
       // ceil16(1080 x 320 / 240) = 1440 is narrower: bars above and below.
       {"WideScreenOnAFourByThreeEncoder", 1920, 1080, 320, 240, 1920, 1440},
       // The same ratio: the region raised to multiples of 16 and 8.
