@@ -1,6 +1,8 @@
 #include "platform/PlatSocket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,7 +14,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -283,6 +287,86 @@ bool ResolveIpv4(const char* host, uint32_t* ip) {
   }
   freeaddrinfo(list);
   return found;
+}
+
+int SockPollReadable(const SockHandle* socks, int count, int timeoutMs, bool* readable) {
+  if (count < 0 || (count > 0 && (socks == nullptr || readable == nullptr))) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<pollfd> p(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    p[i].fd = socks[i];
+    p[i].events = POLLIN;
+    p[i].revents = 0;
+    readable[i] = false;
+  }
+  const int n = poll(p.data(), static_cast<nfds_t>(count), timeoutMs);
+  if (n < 0) return -1;
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    if (p[i].revents & POLLNVAL) {
+      errno = EBADF;
+      return -1;
+    }
+    readable[i] = (p[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    if (readable[i]) ++ready;
+  }
+  return ready;
+}
+
+namespace {
+
+// True for an open IPv4 datagram socket.
+bool IsIpv4Udp(int fd) {
+  int type = 0;
+  int domain = 0;
+  return GetIntOption(fd, SOL_SOCKET, SO_TYPE, &type) == 0 && type == SOCK_DGRAM &&
+         GetIntOption(fd, SOL_SOCKET, SO_DOMAIN, &domain) == 0 && domain == AF_INET;
+}
+
+// The socket's own drop count, read from the kernel's memory summary of it
+// (SO_MEMINFO, Linux 4.12): the number /proc/net/udp shows as "drops", but
+// read for this one socket at once. The table would have to be scanned, and
+// it is read a page at a time, so a row can be skipped when sockets listed
+// before it close between two reads.
+int64_t MemInfoDrops(int fd) {
+  uint32_t mem[SK_MEMINFO_VARS];
+  socklen_t len = sizeof mem;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0) return -1;
+  if (len < (SK_MEMINFO_DROPS + 1) * sizeof mem[0]) return -1;
+  return static_cast<int64_t>(mem[SK_MEMINFO_DROPS]);
+}
+
+}  // namespace
+
+int64_t SockKernelDrops(SockHandle s) {
+  if (s < 0 || !IsIpv4Udp(s)) return -1;
+  return MemInfoDrops(s);
+}
+
+int64_t UdpKernelDropsAtPort(uint16_t port) {
+  if (port == 0) return -1;  // no bound socket has it
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  const int own = dirfd(dir);
+  int64_t drops = -1;
+  // Another thread may close a descriptor (and the system hand its number
+  // out again) while the list is walked: every call below is a harmless
+  // query that fails or reads the new file.
+  for (dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd == own) continue;
+    Ipv4Addr local;
+    if (!IsIpv4Udp(static_cast<int>(fd)) || SockGetName(static_cast<int>(fd), &local) != 0 || local.port != port) {
+      continue;
+    }
+    const int64_t n = MemInfoDrops(static_cast<int>(fd));
+    if (n >= 0) drops = (drops < 0 ? 0 : drops) + n;
+  }
+  closedir(dir);
+  return drops;
 }
 
 }  // namespace plat

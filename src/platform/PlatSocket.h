@@ -115,4 +115,24 @@ char* FormatIpv4(uint32_t ip, char* out);
 // First IPv4 address of a host name (a resolver query); false when none.
 bool ResolveIpv4(const char* host, uint32_t* ip);
 
+// Waits up to `timeoutMs` (-1: no limit) until at least one of `count`
+// sockets has something to read (a datagram, a connection, or an error or
+// hang-up, which count as readable like select reports them).
+// `readable[i]` says which. Returns how many are readable, 0 on time-out, -1
+// on failure (EBADF when one of them is not open, EINVAL for a bad count).
+int SockPollReadable(const SockHandle* socks, int count, int timeoutMs, bool* readable);
+
+// Datagrams the kernel has dropped at one IPv4 UDP socket since it was
+// opened, nearly always because its receive queue was full (also a bad
+// checksum or a socket filter): the socket's "drops" count, the one
+// /proc/net/udp lists, read for this socket alone through SO_MEMINFO, so it
+// can be read at any time without receiving anything. -1 when it is not
+// known: not an open IPv4 UDP socket, or a kernel without SO_MEMINFO.
+int64_t SockKernelDrops(SockHandle s);
+// The same count for this process's IPv4 UDP sockets bound to local port
+// `port` (any local address), summed: for sockets the caller holds no handle
+// of. Sockets sharing the port (address reuse) are counted together. -1 when
+// none of them is bound there or none can be read.
+int64_t UdpKernelDropsAtPort(uint16_t port);
+
 }  // namespace plat

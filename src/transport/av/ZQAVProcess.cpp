@@ -121,6 +121,7 @@ CAVProcess::CAVProcess()
   AvPacer_Reset(&m_pacer);
   NetWatch_Init(&m_watch);
   m_pacingEvent.Create();
+  for (CZQEvent* e : {&m_videoSendWake, &m_audioSendWake, &m_videoOutputWake, &m_audioOutputWake}) e->Create();
 }
 
 CAVProcess::~CAVProcess() {
@@ -128,6 +129,7 @@ CAVProcess::~CAVProcess() {
   ZQ_DestroyMutex(m_pVideoSendLock);
   ZQ_DestroyMutex(m_pAudioSendLock);
   m_pacingEvent.Close();
+  for (CZQEvent* e : {&m_videoSendWake, &m_audioSendWake, &m_videoOutputWake, &m_audioOutputWake}) e->Close();
 }
 
 void CAVProcess::OnVideoPacketRecv(int, const uint8_t*, int, int, int, int) {}
@@ -695,23 +697,30 @@ void CAVProcess::GetBitrates(float* videoSend, float* videoRecv, float* audioSen
 void CAVProcess::RecvVideoData(int32_t nLen, const uint8_t* pData, void* pOwner) {
   CAVProcess* self = static_cast<CAVProcess*>(pOwner);
   if (self == nullptr || pData == nullptr || self->m_bClosed.load()) return;
-  self->m_recv.EnterVideo(pData, nLen, self->m_nProcessType, self->TickMs());
+  if (self->m_recv.EnterVideo(pData, nLen, self->m_nProcessType, self->TickMs()) == kAvEnterQueued) {
+    self->m_videoOutputWake.Post();
+  }
 }
 
 // runs on the facade's audio delivery worker
 void CAVProcess::RecvAudioData(int32_t nLen, const uint8_t* pData, void* pOwner) {
   CAVProcess* self = static_cast<CAVProcess*>(pOwner);
   if (self == nullptr || pData == nullptr || self->m_bClosed.load()) return;
-  self->m_recv.EnterAudio(pData, nLen, self->m_nProcessType, self->TickMs());
+  if (self->m_recv.EnterAudio(pData, nLen, self->m_nProcessType, self->TickMs()) == kAvEnterQueued) {
+    self->m_audioOutputWake.Post();
+  }
 }
 
 // runs on "VideoOutputThr:0" or "AudioOutputThr:0"
 uint32_t CAVProcess::OutputLoop(int audio) {
   const std::atomic<uint32_t>* run = audio ? &m_bAudioOutputRun : &m_bVideoOutputRun;
+  CZQEvent& wake = audio ? m_audioOutputWake : m_videoOutputWake;
   while (run->load() == kRunning) {
     const int r = audio ? m_recv.AudioOutputStep(TickMs(), run) : m_recv.VideoOutputStep(TickMs(), run);
     if (r == kAvOutputQuit) break;
-    if (r == kAvOutputIdle) ZQ_SleepMs(kAvJitterIdleMs);
+    // A new block ends the pause at once; a held one is looked at again
+    // when it is over.
+    if (r == kAvOutputIdle) wake.WaitTime(kAvJitterIdleMs);
   }
   return 0;
 }
@@ -791,6 +800,9 @@ void CAVProcess::SendVideoStreamData(const uint8_t* buf, uint32_t unLen) {
     p->ptsMs = timestamp;
     std::memcpy(p->payload, buf + static_cast<size_t>(kVideoPieceBytes) * i, len);
     PushFullPack(m_pVideoSendQueue, e);
+    // The send thread starts on the first piece while the rest are copied;
+    // the last one wakes it again in case it emptied the queue meanwhile.
+    if (i == 0 || i + 1 == count) m_videoSendWake.Post();
   }
   m_nVideoFrameCount.store(frame + 1, std::memory_order_relaxed);
 }
@@ -832,6 +844,7 @@ void CAVProcess::SendAudioStreamData(uint32_t unLen, const uint8_t* buf) {
     p->ptsMs = timestamp;
     std::memcpy(p->payload, buf, unLen);
     PushFullPack(m_pAudioSendQueue, e);
+    m_audioSendWake.Post();
   }
   m_nAudioFrameCount.store(frame + 1, std::memory_order_relaxed);
 }
@@ -943,7 +956,7 @@ uint32_t CAVProcess::VideoSendThreadProc(void* pOwner) {
     const int r = self->ProcessVideoSend(&waitMs);
     if (r == kAvSendQuit) break;
     if (r == kAvSendEmpty) {
-      ZQ_SleepMs(kAvSendIdleSleepMs);
+      self->m_videoSendWake.WaitTime(kAvSendIdleSleepMs);
     } else if (waitMs != 0) {
       // Close posts the event, so a wait ends at once.
       self->m_pacingEvent.WaitTime(waitMs);
@@ -961,7 +974,7 @@ uint32_t CAVProcess::AudioSendThreadProc(void* pOwner) {
   for (;;) {
     const int r = self->ProcessAudioSend();
     if (r == kAvSendQuit) break;
-    if (r == kAvSendEmpty) ZQ_SleepMs(kAvSendIdleSleepMs);
+    if (r == kAvSendEmpty) self->m_audioSendWake.WaitTime(kAvSendIdleSleepMs);
   }
   return 0;
 }

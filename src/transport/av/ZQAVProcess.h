@@ -67,7 +67,7 @@
 constexpr int kAvSocketBufferBytes = 1048576;   // send and receive buffer asked for each socket
 constexpr int kAvVideoSendPacks = 1000;
 constexpr int kAvAudioSendPacks = 200;
-constexpr uint32_t kAvSendIdleSleepMs = 2;      // an empty send queue is looked at again after this
+constexpr uint32_t kAvSendIdleSleepMs = 2;      // an empty send queue is looked at again after this (or when woken)
 constexpr uint32_t kAvRecvErrorBackoffMs = 10;  // pause after a failed receive
 constexpr uint32_t kAvRecvErrorLogEvery = 100;  // consecutive receive errors per log line
 constexpr uint32_t kAvPaceSlotMs = 5;           // pieces are spread in slots this long
@@ -367,6 +367,12 @@ class CAVProcess {
   CZQThread m_VideoNackRecvThread;
   CZQThread m_AudioRecvThread;
   CZQEvent m_pacingEvent;
+  // Posted by the producers when they queue something, so an idle thread
+  // starts at once instead of at the end of its poll.
+  CZQEvent m_videoSendWake;
+  CZQEvent m_audioSendWake;
+  CZQEvent m_videoOutputWake;
+  CZQEvent m_audioOutputWake;
 
   // Sockets: -1 when not open. Written by the create/close thread, read by
   // the receive threads and the senders.

@@ -290,12 +290,25 @@ int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAv
   if (h.frameNumber == r->lastFrame) {
     const bool inOrder = h.pieceCount == r->lastCount && h.pieceIndex > r->lastIndex;
     const bool fits = static_cast<uint64_t>(r->length) + h.payloadLen <= r->capacity;
-    if (!inOrder || !fits) {
-      // A repeated, late or oversized piece: the frame goes on without it
-      // (an oversized one is a loss of the frame's data).
+    if (!inOrder) {
+      // A repeated or late piece: the frame goes on without it.
       LogPieceLine(false, r, h);
       ++r->dropped;
-      if (inOrder && !fits) r->pieceLost = 1;
+      return kAvRecvBadBlock;
+    }
+    if (!fits) {
+      // An oversized piece in its place is a loss of the frame's data: it
+      // counts as seen, so a later copy of it is refused, and as the last
+      // piece it still completes the frame, lossy.
+      LogPieceLine(false, r, h);
+      ++r->dropped;
+      r->pieceLost = 1;
+      r->newFrame = 0;
+      Remember(r, h);
+      if (static_cast<uint32_t>(h.pieceIndex) + 1 == h.pieceCount) {
+        r->frameComplete = 1;
+        Deliver(r, sink);
+      }
       return kAvRecvBadBlock;
     }
     if (h.pieceIndex != r->lastIndex + 1) {

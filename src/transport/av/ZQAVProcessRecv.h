@@ -18,8 +18,10 @@
 // - A block shorter than the head is refused at the entrance; a head whose
 //   payload length, piece count or piece index disagrees with the block, and
 //   a piece that would not fit the reassembly buffer, is dropped and counted.
-//   A refused piece leaves the reassembly state as it was, so a late or
-//   repeated piece never completes a frame or delivers an empty one.
+//   A malformed, late or repeated piece leaves the reassembly state as it
+//   was, so it never completes a frame or delivers an empty one; a piece in
+//   its place that would not fit is a loss: it counts as seen and, as the
+//   frame's last piece, completes the frame (marked lossy).
 // - Presentation times and ticks are compared as wrapping 32-bit values: a
 //   stream whose times wrap past 2^32 keeps playing without a resync.
 // - The jitter buffer knows whether it has seen a presentation time at all,

@@ -269,6 +269,7 @@ void PassRebuilt(CZQFecDecProcess* dec, int i, T_PacketBuffer* b) {
   b->meta.group = s->groupNo;
   b->meta.kOrM = s->k;
   b->meta.position = static_cast<uint8_t>(i);
+  ++dec->m_nRebuilt;
   dec->OnFecDecoded(b);
 }
 
@@ -349,7 +350,8 @@ CZQFecDecProcess::CZQFecDecProcess()
       m_nParityCountSeen(0),
       m_bEnabled(0),
       m_nDelivered(0),
-      m_nLost(0) {
+      m_nLost(0),
+      m_nRebuilt(0) {
   FecDecode_CreateNew(this);
 }
 
@@ -399,6 +401,7 @@ int FecDecode_Start(CZQFecDecProcess* dec) {
   s->L = 0;
   dec->m_nDelivered = 0;
   dec->m_nLost = 0;
+  dec->m_nRebuilt = 0;
   dec->m_nParityCountSeen = 0;
   dec->m_bEnabled = 1;
   return 0;

@@ -19,6 +19,7 @@
 // no lock of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "transport/fec/ZQFecEncProcess.h"
@@ -72,6 +73,7 @@ class CZQFecDecProcess {
   uint8_t m_bEnabled;          // 0: every packet passes straight through
   uint64_t m_nDelivered;       // counted by the channel's OnFecDecoded
   uint64_t m_nLost;
+  std::atomic<uint64_t> m_nRebuilt;  // media packets rebuilt from parity and passed on
 };
 
 void FecDecode_CreateNew(CZQFecDecProcess* dec);

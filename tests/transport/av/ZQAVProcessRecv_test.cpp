@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,10 @@ const ReassemblyRow kReassemblyRows[] = {
      {{1, 3, 0, 900}, {1, 3, 1, 900}, {1, 3, 2, 900}, {2, 1, 0, 9}},
      {{{{1, 3, 0, 900}, {1, 3, 1, 900}}, 0, 0}},
      1},
+    {"AnOverflowingLastPieceCompletesTheFrameAtOnceAsLossy", 2000,
+     {{1, 3, 0, 900}, {1, 3, 1, 900}, {1, 3, 2, 900}, {1, 3, 2, 5}},
+     {{{{1, 3, 0, 900}, {1, 3, 1, 900}}, 0, 0}},
+     2},
     {"FrameNumbersWrapWithoutAGap", kAvRecvFrameBufBytes,
      {{0xFFFFFFFFu, 1, 0, 5}, {0, 1, 0, 6}, {1, 1, 0, 7}},
      {{{{0xFFFFFFFFu, 1, 0, 5}}, 1, 0}, {{{0, 1, 0, 6}}, 1, 0}},
@@ -439,6 +444,82 @@ TEST(AvJitterTiming, DerivesLowHighAndTheNoJitterFlagFromTheBufferLength) {
     EXPECT_EQ(t.noJitter, row.noJitter);
   }
 }
+
+// The low-buffer rule of a 500-ms buffer (low 100 ms): one block released
+// per `spacingMs` at the pace of its presentation time, each `ageMs` old
+// when released. Which low release starts a resync (0: none in 60).
+struct LowBufferRow {
+  const char* name;
+  uint32_t spacingMs;
+  uint32_t ageMs;
+  int resyncAt;
+};
+
+void PrintTo(const LowBufferRow& row, std::ostream* os) { *os << row.name; }
+
+class AvJitterLowBuffer : public ::testing::TestWithParam<LowBufferRow> {};
+
+TEST_P(AvJitterLowBuffer, ResyncsOnlyAfterMoreThanTwentyLowReleasesOverMoreThanFourSeconds) {
+  const LowBufferRow& row = GetParam();
+  for (int audio : {0, 1}) {
+    SCOPED_TRACE(audio ? "audio" : "video");
+    LogCapture log;
+    T_AvJitterTiming t;
+    AvJitter_SetTiming(&t, 500);
+    T_AvJitterState s;
+    AvJitter_Reset(&s);
+    const uint32_t type = audio ? kAvRecvTypeAudio : kAvRecvTypeVideo;
+    uint32_t now = 10000;
+    uint32_t pts = 0;
+    // The stream starts with a block as old as the start threshold.
+    ASSERT_EQ(AvJitter_Decide(&s, &t, audio, type, pts, TickToTimePair(now - 400), now), kAvJitterRelease);
+    int resyncAt = 0;
+    for (int k = 1; k <= 60 && resyncAt == 0; ++k) {
+      now += row.spacingMs;
+      pts += row.spacingMs;
+      const AvJitterDecision d = AvJitter_Decide(&s, &t, audio, type, pts, TickToTimePair(now - row.ageMs), now);
+      if (d == kAvJitterAgain) {
+        resyncAt = k;
+      } else {
+        ASSERT_EQ(d, kAvJitterRelease) << "release " << k;
+      }
+    }
+    EXPECT_EQ(resyncAt, row.resyncAt);
+    EXPECT_EQ(log.FinalCount(audio ? "LOG_INFO] Resync audio packet output:0! jitt buff is empty."
+                                   : "LOG_INFO] Resync video packet output:0! jitt buff is empty."),
+              row.resyncAt != 0 ? 1 : 0);
+  }
+}
+
+TEST(AvJitterPtsBack, ResyncsAtAStepBackWithTheLineOfItsMedium) {
+  for (int audio : {0, 1}) {
+    SCOPED_TRACE(audio ? "audio" : "video");
+    LogCapture log;
+    T_AvJitterTiming t;
+    AvJitter_SetTiming(&t, 500);
+    T_AvJitterState s;
+    AvJitter_Reset(&s);
+    const uint32_t type = audio ? kAvRecvTypeAudio : kAvRecvTypeVideo;
+    ASSERT_EQ(AvJitter_Decide(&s, &t, audio, type, 1000, TickToTimePair(0), 400), kAvJitterRelease);
+    EXPECT_EQ(AvJitter_Decide(&s, &t, audio, type, 500, TickToTimePair(10), 420), kAvJitterAgain);
+    // Back in resync: the block waits until it is 400 ms old, then plays.
+    EXPECT_EQ(AvJitter_Decide(&s, &t, audio, type, 500, TickToTimePair(10), 409), kAvJitterHold);
+    EXPECT_EQ(AvJitter_Decide(&s, &t, audio, type, 500, TickToTimePair(10), 410), kAvJitterRelease);
+    EXPECT_EQ(log.FinalCount(audio ? "LOG_INFO] PTS back, resync audio:0 packet output! input packet pts:500  "
+                                     "last pts:1000"
+                                   : "LOG_INFO] PTS back, resync video packet output:0! input packet pts:500  "
+                                     "last pts:1000"),
+              1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AvJitterLowBuffer,
+    ::testing::Values(LowBufferRow{"TheTwentyFirstLowReleaseResyncsWhenTheySpanMoreThanFourSeconds", 300, 50, 21},
+                      LowBufferRow{"LowReleasesWithinFourSecondsKeepPlaying", 100, 50, 42},
+                      LowBufferRow{"ABlockExactlyAsOldAsLowIsNotLow", 300, 100, 0},
+                      LowBufferRow{"ABlockJustYoungerThanLowIsLow", 300, 99, 21}),
+    [](const ::testing::TestParamInfo<LowBufferRow>& info) { return info.param.name; });
 
 // A receiving half driven ms by ms: blocks enter at given ticks, the output
 // steps run at every tick until they have nothing more to do.

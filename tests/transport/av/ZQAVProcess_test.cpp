@@ -1,9 +1,10 @@
-// The AV process's plain parts: the pacing rule, the peer-learning rule and
-// one socket's set-up.
+// The AV process's plain parts: the pacing rule, the peer-learning rule,
+// one socket's set-up and the output threads' argument checks.
 #include "transport/av/ZQAVProcess.h"
 
 #include <gtest/gtest.h>
 
+#include "base/LogCapture_test_helper.h"
 #include "platform/PlatProc.h"
 
 namespace {
@@ -151,6 +152,32 @@ TEST(AvSendTo, SendsNothingForNoDataAndFlagsAFailedSend) {
   EXPECT_EQ(0, CAVProcess::UdpSendTo(0x7F000001u, 5000, -1, d, 0, &err));
   EXPECT_EQ(-1, CAVProcess::UdpSendTo(0x7F000001u, 5000, -1, d, 4, &err));  // no socket
   EXPECT_EQ(1, err);
+}
+
+TEST(AvOutputThreads, RefuseANullOwnerOrAnIndexOtherThanZero) {
+  struct Row {
+    const char* name;
+    bool owner;
+    const int32_t* index;
+    const char* line;
+  };
+  const int32_t one = 1;
+  const int32_t zero = 0;
+  const Row rows[] = {
+      {"NoOwner", false, &zero, "LOG_ERROR] Point is NULL!, Thread:0"},
+      {"IndexOne", true, &one, "LOG_ERROR] Point is NULL!, Thread:1"},
+      {"NoIndex", true, nullptr, "LOG_ERROR] Point is NULL!, Thread:-1"},
+  };
+  CAVProcess av;  // never created: a thread body that started would find no queue
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    void* owner = row.owner ? &av : nullptr;
+    void* index = const_cast<int32_t*>(row.index);
+    EXPECT_EQ(static_cast<uint32_t>(-1), CAVProcess::VideoOutputThreadProc(owner, index));
+    EXPECT_EQ(static_cast<uint32_t>(-1), CAVProcess::AudioOutputThreadProc(owner, index));
+    EXPECT_EQ(2, log.FinalCount(row.line));
+  }
 }
 
 }  // namespace

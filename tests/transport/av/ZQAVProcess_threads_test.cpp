@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +115,10 @@ struct CreateFailureCase {
   const char* local;  // local address text
   const char* remote;
   int expect;         // Create's result
+  const char* line;   // the line the failure (or the success) writes, with its level
 };
+
+void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class AvProcessCreateFailure : public ::testing::TestWithParam<CreateFailureCase> {};
 
@@ -150,30 +154,66 @@ TEST_P(AvProcessCreateFailure, LeavesNoDescriptorOrThreadBehind) {
                                      << before.threads << " -> " << Now().threads;
 }
 
+TEST_P(AvProcessCreateFailure, WritesTheLineOfTheStepWithItsLevel) {
+  const CreateFailureCase& c = GetParam();
+  LogCapture log;
+  CAVProcess av;
+  int step = c.step;
+  av.SetCreateFaultHook(&FailStep, &step);
+  av.SetRole(c.role);
+  EXPECT_EQ(c.expect, av.Create(c.remote, 0, c.local, 5000, 1, 0, 22));
+  av.Close();
+  EXPECT_EQ(1, log.FinalCount(c.line));
+}
+
 const CreateFailureCase kCreateFailures[] = {
-    {"VideoSendQueue", kAvStepVideoSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"AudioSendQueue", kAvStepAudioSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"VideoSendThread", kAvStepVideoSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"AudioSendThread", kAvStepAudioSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"WatchThread", kAvStepWatchThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"Facade", kAvStepFacade, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"AudioSocket", kAvStepAudioSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"AudioRecvThread", kAvStepAudioRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"VideoSocket", kAvStepVideoSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"VideoRecvThread", kAvStepVideoRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"NackSocketOnlyWarns", kAvStepNackSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1},
-    {"NackRecvThreadOnlyWarns", kAvStepNackRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1},
-    {"RecvRoleBuffer", kAvStepRecvBuffer, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleVideoQueue", kAvStepVideoRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleAudioQueue", kAvStepAudioRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleVideoOutputThread", kAvStepVideoOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleAudioOutputThread", kAvStepAudioOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0},
-    {"BothRolesVideoSocket", kAvStepVideoSocket, kAvTypeBoth, "127.0.0.1", "127.0.0.1", 0},
-    {"RecvRoleSucceeds", kAvStepCount, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 1},
-    {"RemoteTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "not.an.address", 0},
-    {"RemoteTextEmpty", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "", 0},
-    {"LocalTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.300", "127.0.0.1", 0},
-    {"NoLocalText", kAvStepCount, kAvTypeSendOnly, nullptr, "127.0.0.1", 0},
+    {"VideoSendQueue", kAvStepVideoSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] MsgQCreate for video send failed!"},
+    {"AudioSendQueue", kAvStepAudioSendQueue, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] MsgQCreate for audio send failed!"},
+    {"VideoSendThread", kAvStepVideoSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_VideoSendThread create failed!."},
+    {"AudioSendThread", kAvStepAudioSendThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_AudioSendThread create failed!."},
+    {"WatchThread", kAvStepWatchThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] NetworkWatchThread Create failed"},
+    {"Facade", kAvStepFacade, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_Avcom create failed!"},
+    {"AudioSocket", kAvStepAudioSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] UdpSocketInit for audio media failed with port:0!"},
+    {"AudioRecvThread", kAvStepAudioRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_AudioRecvThread create failed!"},
+    {"VideoSocket", kAvStepVideoSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] UdpSocketInit for video media failed with port:0!"},
+    {"VideoRecvThread", kAvStepVideoRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_VideoRecvThread create failed!"},
+    {"NackSocketOnlyWarns", kAvStepNackSocket, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1,
+     "LOG_WARN] UdpSocketInit for video nack failed with port:0!"},
+    {"NackRecvThreadOnlyWarns", kAvStepNackRecvThread, kAvTypeSendOnly, "127.0.0.1", "127.0.0.1", 1,
+     "LOG_WARN] m_VideoNackRecvThread create failed!"},
+    {"RecvRoleBuffer", kAvStepRecvBuffer, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_pFrameDecStreamBuf:0 calloc failed"},
+    {"RecvRoleVideoQueue", kAvStepVideoRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] CreateDualQueue for video recv:0 failed size:2000!"},
+    {"RecvRoleAudioQueue", kAvStepAudioRecvQueue, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] CreateDualQueue for audio recv:0 failed size:500!"},
+    {"RecvRoleVideoOutputThread", kAvStepVideoOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_VideoOutputThread:0 create failed!."},
+    {"RecvRoleAudioOutputThread", kAvStepAudioOutputThread, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] m_AudioOutputThread:0 create failed!."},
+    {"BothRolesVideoSocket", kAvStepVideoSocket, kAvTypeBoth, "127.0.0.1", "127.0.0.1", 0,
+     "LOG_ERROR] UdpSocketInit for video media failed with port:0!"},
+    {"RecvRoleSucceeds", kAvStepCount, kAvTypeRecvOnly, "127.0.0.1", "127.0.0.1", 1,
+     "LOG_DEBUG] CAVProcess Create success with Local Ip:127.0.0.1 Local port:0  Remote Ip:127.0.0.1  "
+     "Remote Port:5000"},
+    {"RemoteTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "not.an.address", 0,
+     "LOG_ERROR] CAVProcess create failed, remote ip:not.an.address is not an IPv4 address!"},
+    {"RemoteTextEmpty", kAvStepCount, kAvTypeSendOnly, "127.0.0.1", "", 0,
+     "LOG_ERROR] CAVProcess create failed, remote ip: is not an IPv4 address!"},
+    {"LocalTextThatDoesNotParse", kAvStepCount, kAvTypeSendOnly, "127.0.0.300", "127.0.0.1", 0,
+     "LOG_ERROR] UdpSocketInit for audio media failed with port:0!"},
+    {"NoLocalText", kAvStepCount, kAvTypeSendOnly, nullptr, "127.0.0.1", 0,
+     "LOG_ERROR] CAVProcess create failed, close flag:1, local ip:"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, AvProcessCreateFailure, ::testing::ValuesIn(kCreateFailures),
@@ -584,6 +624,57 @@ TEST(AvProcessRoles, TheReceiveOnlyRoleQueuesNothingToSend) {
   av.Close();
 }
 
+// What the facade hands over reaches the receiving half only while a
+// receiving role is open: the send-only role drops it at the entrance and a
+// closed object takes nothing, both without a line.
+TEST(AvProcessRoles, OnlyAnOpenReceivingRoleTakesDeliveredBlocks) {
+  struct Row {
+    const char* name;
+    uint8_t role;
+    bool open;
+    size_t delivered;
+  };
+  const Row rows[] = {
+      {"SendOnlyDropsSilently", kAvTypeSendOnly, true, 0},
+      {"ClosedReceiverTakesNothing", kAvTypeRecvOnly, false, 0},
+      {"OpenReceiverDelivers", kAvTypeRecvOnly, true, 1},
+  };
+  AvBytes block(kStreamPackHeaderBytes + 20);
+  StreamPackHeader h{};
+  h.payloadLen = 20;
+  h.timestamp = 1234;
+  h.pts = 1234;
+  h.kind = kStreamKindMedia;
+  h.media = kStreamMediaAudio;
+  StreamPackHeader_Write(block.data(), &h);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AvPeerPorts peer;
+    RecordingAvProcess av;
+    if (row.open && row.role == kAvTypeRecvOnly) {
+      ASSERT_NE(0, OpenReceiver(&av));
+    } else if (row.open) {
+      av.SetRole(row.role);
+      ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
+    } else {
+      av.SetRole(row.role);
+    }
+    LogCapture log;
+    CAVProcess::RecvAudioData(static_cast<int32_t>(block.size()), block.data(), &av);
+    if (row.delivered != 0) {
+      EXPECT_TRUE(WaitUntil([&] { return av.AudioCount() == row.delivered; }));
+      EXPECT_EQ(1234, av.Audio()[0].ptsMs);
+    } else {
+      EXPECT_EQ(nullptr, av.RecvHalf().AudioQueue());
+    }
+    av.Close();
+    EXPECT_EQ(row.delivered, av.AudioCount());
+    log.Settle();
+    EXPECT_EQ(0, log.Count("Invalid len"));
+    EXPECT_EQ(0, log.Count("Recv invalid"));
+  }
+}
+
 // ---- The receiving role behind a sending peer ------------------------------------------------------
 
 namespace {
@@ -765,11 +856,20 @@ TEST(AvProcessWatch, ARefusedIntervalMovesTheLevelButLeavesTheRedundancyOffset) 
   });
   g_failSends.store(1);
   EXPECT_TRUE(WaitUntil([&] { return av.GetDropLevel() >= 5; }));
-  g_failSends.store(0);
   stop.store(true);
   encoder.join();
   EXPECT_EQ(0, av.m_Avcom.GetVideoRedundancyOffset());
+  // Sends still fail, so the level cannot come down before Close. Close
+  // leaves it where it stood and asks the owner for nothing; the next
+  // connection starts from level 0.
   av.Close();
+  g_failSends.store(0);
+  const size_t asked = av.Intervals().size();
+  EXPECT_GE(av.GetDropLevel(), 5u);
+  ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
+  EXPECT_EQ(0u, av.GetDropLevel());
+  av.Close();
+  EXPECT_EQ(asked, av.Intervals().size());
 }
 
 TEST(AvProcessWatch, WithAdaptationOffTheLevelNeverMoves) {

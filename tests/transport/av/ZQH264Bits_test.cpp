@@ -523,6 +523,11 @@ TEST(H264Bits, IsKeyNaluLearnsTheSizeFromAnSpsOnlyWhileItIsUnknown) {
   EXPECT_EQ(1, IsKeyNalu(static_cast<int>(buf.size()), buf.data(), &w, &h));
   EXPECT_EQ(640, w);
   EXPECT_EQ(480, h);
+  // One side unknown: the SPS fills both.
+  h = 0;
+  EXPECT_EQ(1, IsKeyNalu(static_cast<int>(buf.size()), buf.data(), &w, &h));
+  EXPECT_EQ(1280, w);
+  EXPECT_EQ(720, h);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ struct RefusalCase {
   const char* local;
   uint16_t port;
   std::string line;
+  bool online = false;  // refused while a connection to port 40000 is open
 };
 
 TEST_F(Terminal, GoingOnlineWithoutAPeerOrPortFailsWithoutTouchingTheTransport) {
@@ -80,16 +81,44 @@ TEST_F(Terminal, GoingOnlineWithoutAPeerOrPortFailsWithoutTouchingTheTransport) 
       {"NullLocal", "127.0.0.1", nullptr, 40000, "CZQOrvell::Create failed, Local ip:"},
       {"EmptyRemote", "", "127.0.0.1", 40000, "CZQOrvell::Create failed, type:3 must set remote ip and port:40000!"},
       {"PortZero", "127.0.0.1", "127.0.0.1", 0, "CZQOrvell::Create failed, type:3 must set remote ip and port:0!"},
+      {"EmptyRemoteWhileOnline", "", "127.0.0.1", 40100,
+       "CZQOrvell::Create failed, type:3 must set remote ip and port:40100!", true},
+      {"PortZeroWhileOnline", "127.0.0.1", "127.0.0.1", 0,
+       "CZQOrvell::Create failed, type:3 must set remote ip and port:0!", true},
+      {"NullLocalWhileOnline", "127.0.0.1", nullptr, 40100, "CZQOrvell::Create failed, Local ip:", true},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.online) {
+      ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", 40000));
+    }
+    const uint16_t localPort = term.GetVideoLocalPort();
     LogCapture log;
     EXPECT_EQ(-1, term.IFace_OnlineUser(c.remote, c.local, c.port));
-    EXPECT_EQ(0, term.IsOnline());
-    EXPECT_EQ(1, term.IsClosed());
+    EXPECT_EQ(c.online ? 1 : 0, term.IsOnline());
+    EXPECT_EQ(c.online ? 0 : 1, term.IsClosed());
+    // An open connection is left exactly as it was.
+    EXPECT_EQ(localPort, term.GetVideoLocalPort());
+    EXPECT_EQ(c.online ? 40000 : 0, term.GetAudioPeerPort());
     log.Settle();
     EXPECT_EQ(1, log.Count(c.line));
+    EXPECT_EQ(0, log.Count("user is still online"));
+    CZQMutex lock(term.OnlineLock());
+    term.IFace_OfflineUser();
   }
+}
+
+TEST_F(Terminal, AFailedTransportCreateLogsTheConnectionAndStaysOffline) {
+  LogCapture log;
+  EXPECT_EQ(-1, term.IFace_OnlineUser("127.0.0.1", "127.0.0.300", 40000));
+  EXPECT_EQ(0, term.IsOnline());
+  EXPECT_EQ(1, term.IsClosed());
+  log.Settle();
+  EXPECT_EQ(1,
+            log.Count("CZQOrvell::Create failed type:3 Local ip:127.0.0.300 port:0  Remote ip:127.0.0.1 port:40000"));
+  // The terminal goes online afterwards as if nothing had happened.
+  EXPECT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", 40000));
+  EXPECT_EQ(1, term.IsOnline());
 }
 
 TEST_F(Terminal, GoingOnlineTwiceClosesTheFirstConnectionAndWarns) {
@@ -100,6 +129,9 @@ TEST_F(Terminal, GoingOnlineTwiceClosesTheFirstConnectionAndWarns) {
   ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", 40200));
   EXPECT_EQ(1, term.IsOnline());
   EXPECT_EQ(0, term.IsClosed());
+  // The second connection is the one open.
+  EXPECT_EQ(40200, term.GetAudioPeerPort());
+  EXPECT_EQ(40202, term.GetVideoPeerPort());
   EXPECT_NE(0, term.GetVideoLocalPort());
   log.Settle();
   EXPECT_EQ(1, log.Count("user is still online when call IFace_OnlineUser, offline first!"));

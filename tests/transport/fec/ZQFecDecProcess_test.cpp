@@ -116,8 +116,10 @@ TEST_F(FecDecoder, RebuildsTwoLostPacketsAfterTheSecondParityPacket) {
   EXPECT_EQ(Seqs(s, 1, {0, 1, 2, 3}), rx.MediaSeqs());  // 5, 6, 8, 9 are held
   Feed(s, 10, 11);  // first parity: 9 symbols, not enough
   EXPECT_EQ(4u, rx.MediaSeqs().size());
+  EXPECT_EQ(0u, rx.m_nRebuilt.load());
   Feed(s, 11, 12);  // second parity: rebuilt
   EXPECT_EQ(Seqs(s, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), rx.MediaSeqs());
+  EXPECT_EQ(2u, rx.m_nRebuilt.load());
   for (const Passed& p : rx.passed)
     if (p.pt == kRtpPtVideo) {
       EXPECT_EQ(PayloadOfSeq(s, p.seq), p.payload) << p.seq;
@@ -383,6 +385,7 @@ TEST_F(FecDecoder, DropsARebuiltPacketThatFailsItsChecks) {
     if (r.delivered) expect.push_back(12);
     expect.push_back(13);
     EXPECT_EQ(expect, rx2.MediaSeqs());
+    EXPECT_EQ(r.delivered ? 1u : 0u, rx2.m_nRebuilt.load());  // only what was passed on counts
     if (r.delivered) {
       for (const Passed& p : rx2.passed)
         if (p.seq == 12) {

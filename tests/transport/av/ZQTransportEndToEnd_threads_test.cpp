@@ -1,0 +1,614 @@
+// The transport end to end: a terminal with a recording owner sends access
+// units and audio frames over real loopback sockets, through an impairing
+// relay, to our own receiving side in the receive-only role. Every check is
+// one case of one table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ZQTime.h"
+#include "platform/PlatProc.h"
+#include "platform/PlatSocket.h"
+#include "transport/av/ZQAVProcess_test_helper.h"
+#include "transport/av/ZQImpairRelay_test_helper.h"
+#include "transport/av/ZQTerminal.h"
+#include "transport/rtp/ZQRtp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Cond>
+bool WaitUntil(Cond cond, int seconds = 20) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!cond()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The engine's side of the terminal: what the transport asked of it.
+class RecordingOwner : public CZQTermCmdIFace {
+ public:
+  void OnVideoPacketRecv(int, const uint8_t*, int, int, VideoPacketInfo) override {}
+  void OnAudioPacketRecv(int, const uint8_t*, int, int, AudioPacketInfo) override {}
+  int SetFrameDropInterval(int interval) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_intervals.push_back(interval);
+    return 1;
+  }
+  void OnRemoteIdrRequest() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_idr.push_back(Clock::now());
+  }
+  std::vector<int> Intervals() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_intervals;
+  }
+  std::vector<Clock::time_point> IdrRequests() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_idr;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<int> m_intervals;
+  std::vector<Clock::time_point> m_idr;
+};
+
+// A millisecond tick with its own base: the process tick plus an offset, so
+// the two ends of a link count from unrelated origins.
+struct OffsetClock {
+  uint32_t offset = 0;
+  static uint32_t Tick(void* user) { return ZQ_GetTickMs() + static_cast<OffsetClock*>(user)->offset; }
+};
+
+// An offset that makes the tick wrap past 2^32 `inMs` from now.
+uint32_t WrapIn(uint32_t inMs) { return 0u - ZQ_GetTickMs() - inMs; }
+
+// Access unit `seq` of `len` bytes: the sequence number in its first four
+// bytes (when it has them), then a pattern of the number.
+AvBytes MakeUnit(uint32_t seq, size_t len) {
+  AvBytes u(len);
+  for (size_t i = 0; i < len; ++i) u[i] = static_cast<uint8_t>(seq * 131 + i * 7 + (i >> 9));
+  if (len >= 4) std::memcpy(u.data(), &seq, 4);
+  return u;
+}
+
+struct LinkConfig {
+  int fecMethod = 1;  // fixed redundancy
+  int fecRatio = 0;
+  int fecGroup = 22;
+  int nack = 0;
+  uint32_t txClockOffset = 0;
+  uint32_t rxClockOffset = 0;
+  uint32_t watchPeriodMs = 0;  // 0: the default
+};
+
+// Terminal -> relay -> receiver, both ends with their real threads.
+class Link {
+ public:
+  Link(uint64_t seed, const LinkConfig& c) : m_config(c), m_relay(seed), m_tx(&m_owner) {
+    m_txClock.offset = c.txClockOffset;
+    m_rxClock.offset = c.rxClockOffset;
+  }
+  ~Link() {
+    Offline();
+    m_rx.Close();
+    m_relay.Stop();
+  }
+
+  bool Open() {
+    if (!m_relay.Start()) return false;
+    m_rx.SetRole(kAvTypeRecvOnly);
+    m_rx.SetVideoNack(m_config.nack);
+    m_rx.SetTickSource(&OffsetClock::Tick, &m_rxClock);
+    if (m_rx.Create("127.0.0.1", 0, "127.0.0.1", 0, m_config.fecMethod, m_config.fecRatio, m_config.fecGroup) != 1) {
+      return false;
+    }
+    m_relay.SetReceiverPorts(m_rx.GetAudioLocalPort(), m_rx.GetVideoLocalPort(), m_rx.GetVideoNackLocalPort());
+    m_tx.SetTickSource(&OffsetClock::Tick, &m_txClock);
+    if (m_config.watchPeriodMs != 0) m_tx.SetWatchPeriodMs(m_config.watchPeriodMs);
+    m_tx.IFace_SetTransParams(m_config.fecMethod, m_config.fecRatio, m_config.fecGroup, m_config.nack);
+    return Online();
+  }
+  bool Online() { return m_tx.IFace_OnlineUser("127.0.0.1", "127.0.0.1", m_relay.SenderSideBase()) == 0; }
+  void Offline() {
+    CZQMutex online(m_tx.OnlineLock());
+    m_tx.IFace_OfflineUser();
+  }
+
+  void Send(const AvBytes& unit) { m_tx.IFace_SendVideoData(unit.data(), static_cast<uint32_t>(unit.size())); }
+  void SendAudio(const AvBytes& frame) {
+    m_tx.IFace_SendAudioData(frame.data(), static_cast<uint32_t>(frame.size()));
+  }
+  // Sends every unit `gapMs` apart, with an audio frame beside each, then
+  // two closing units (a frame is complete when the next begins) and waits
+  // until the receiver has been quiet for a while.
+  void SendAll(const std::vector<AvBytes>& units, int gapMs) {
+    uint32_t audioSeq = 0;
+    for (const AvBytes& u : units) {
+      Send(u);
+      SendAudio(MakeUnit(audioSeq++, 200));
+      if (gapMs > 0) SleepMs(gapMs);
+    }
+    const uint32_t closing = 0xC105E000u;
+    Send(MakeUnit(closing, 3000));
+    SleepMs(50);
+    Send(MakeUnit(closing + 1, 3000));
+    WaitQuiet();
+  }
+  void WaitQuiet() {
+    size_t last = m_rx.VideoCount();
+    auto lastChange = Clock::now();
+    while (Clock::now() - lastChange < std::chrono::milliseconds(600)) {
+      SleepMs(20);
+      const size_t n = m_rx.VideoCount();
+      if (n != last) {
+        last = n;
+        lastChange = Clock::now();
+      }
+    }
+  }
+
+  // Datagrams the kernel dropped at the relay's and the receiver's sockets.
+  int64_t KernelDrops() const {
+    int64_t total = std::max<int64_t>(0, m_relay.KernelDrops());
+    for (uint16_t port : {m_rx.GetAudioLocalPort(), m_rx.GetVideoLocalPort(), m_rx.GetVideoNackLocalPort()}) {
+      if (port != 0) total += std::max<int64_t>(0, plat::UdpKernelDropsAtPort(port));
+    }
+    return total;
+  }
+
+  const LinkConfig m_config;
+  OffsetClock m_txClock;
+  OffsetClock m_rxClock;
+  ImpairRelay m_relay;
+  RecordingOwner m_owner;
+  CZQTerminal m_tx;
+  RecordingAvProcess m_rx;
+};
+
+// How the receiver's frames compare with what was sent.
+struct Delivery {
+  size_t complete = 0;   // distinct units delivered whole and byte-exact
+  size_t corrupt = 0;    // delivered as loss-free but not the bytes sent
+  size_t delivered = 0;  // frames handed to the receiver's owner
+};
+
+Delivery Compare(const std::vector<AvBytes>& sent, const std::vector<RecordingAvProcess::Frame>& got) {
+  Delivery d;
+  std::vector<bool> seen(sent.size(), false);
+  for (const auto& f : got) {
+    ++d.delivered;
+    if (f.noLoss != 1 || f.data.size() < 4) continue;
+    uint32_t seq;
+    std::memcpy(&seq, f.data.data(), 4);
+    if (seq >= sent.size()) continue;  // a closing unit
+    if (f.data != sent[seq]) {
+      ++d.corrupt;
+    } else if (!seen[seq]) {
+      seen[seq] = true;
+      ++d.complete;
+    }
+  }
+  return d;
+}
+
+// Units of `minPieces`..`maxPieces` pieces of 900 bytes (the last piece of
+// each shortened a little), sequence numbers 0, 1, ...
+std::vector<AvBytes> Units(size_t count, uint32_t minPieces, uint32_t maxPieces) {
+  std::vector<AvBytes> units;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t pieces = minPieces + static_cast<uint32_t>(i * 7919) % (maxPieces - minPieces + 1);
+    units.push_back(MakeUnit(static_cast<uint32_t>(i), pieces * 900 - (i % 3) * 100));
+  }
+  return units;
+}
+
+std::string IdrGaps(const std::vector<Clock::time_point>& t) {
+  std::string s;
+  for (size_t i = 1; i < t.size(); ++i) {
+    s += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]).count()) + " ";
+  }
+  return s;
+}
+
+// The shortest gap between two key-frame requests, ms (a large value for
+// fewer than two).
+int64_t ShortestIdrGapMs(const std::vector<Clock::time_point>& t) {
+  int64_t shortest = 1 << 30;
+  for (size_t i = 1; i < t.size(); ++i) {
+    shortest = std::min<int64_t>(shortest,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]).count());
+  }
+  return shortest;
+}
+
+// ---- the cases --------------------------------------------------------------------------------------
+
+struct EndToEndCase;
+using CaseFn = void (*)(const EndToEndCase& c);
+
+struct EndToEndCase {
+  const char* name;
+  CaseFn run;
+  LinkConfig config;
+  Impairment forward;      // what the relay does to the video stream toward the receiver
+  size_t units;            // access units sent
+  uint32_t minPieces;
+  uint32_t maxPieces;
+  double minComplete;      // share of units that must arrive whole
+  int gapMs;               // between units
+};
+
+// Loss rows: deliver the units through the impaired relay; the share
+// delivered whole must reach the row's bar. A run whose shortfall comes with
+// kernel drops (which are not the relay's doing) is repeated.
+void RunDelivery(const EndToEndCase& c) {
+  const std::vector<AvBytes> units = Units(c.units, c.minPieces, c.maxPieces);
+  for (int attempt = 0;; ++attempt) {
+    Link link(0x5EED0000u + static_cast<uint64_t>(attempt), c.config);
+    link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, c.forward);
+    ASSERT_TRUE(link.Open());
+    link.SendAll(units, c.gapMs);
+    const Delivery d = Compare(units, link.m_rx.Video());
+    const int64_t drops = link.KernelDrops();
+    const double share = static_cast<double>(d.complete) / static_cast<double>(units.size());
+    const bool met = share >= c.minComplete;
+    if (!met && drops > 0 && attempt < 2) {
+      std::printf("[  NOTE    ] %s: %.4f complete with %lld kernel drops; once more\n", c.name, share,
+                  static_cast<long long>(drops));
+      continue;
+    }
+    EXPECT_TRUE(met) << d.complete << " of " << units.size() << " complete (" << share << "), kernel drops "
+                     << drops << ", relay dropped "
+                     << link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo).dropped;
+    EXPECT_EQ(0u, d.corrupt) << "frames marked loss-free whose bytes differ";
+    EXPECT_EQ(0u, link.m_rx.RecvHalf().Reassembly().dropped);
+
+    const RelayCounters fwd = link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo);
+    const bool lossy = c.forward.lossProb > 0 || c.forward.goodToBad > 0;
+    if (lossy) {
+      EXPECT_GT(fwd.dropped, 0u);
+    }
+    if (lossy && c.config.fecRatio > 0) {
+      EXPECT_GT(link.m_rx.m_Avcom.m_objVideoPros.m_nRebuilt.load(), 0u) << "FEC rebuilt nothing";
+    }
+    // With NACK on, lost ranges are asked for again and come back.
+    if (lossy && c.config.nack != 0) {
+      EXPECT_GT(link.m_rx.m_Avcom.m_objVideoPros.GetNackSuccessRatio(), 0.0f) << "no retransmission arrived";
+    }
+    // Key-frame requests: only over the request channel (NACK on), and at
+    // most one a second.
+    const auto idr = link.m_owner.IdrRequests();
+    if (c.config.nack == 0) {
+      EXPECT_TRUE(idr.empty()) << idr.size() << " key-frame requests without NACK";
+    } else {
+      EXPECT_GE(ShortestIdrGapMs(idr), 950) << "gaps: " << IdrGaps(idr);
+    }
+    // Audio passes unimpaired: every frame.
+    EXPECT_GE(link.m_rx.AudioCount(), units.size());
+    return;
+  }
+}
+
+// Lossless rows: every frame arrives, in order, byte for byte, with the
+// receiver's flags clear.
+void RunByteExact(const EndToEndCase& c) {
+  std::vector<AvBytes> units;
+  const size_t sizes[] = {1, 2, 3, 4, 899, 900, 901, 1799, 1800, 1801, 4500, 20000, 64000};
+  for (size_t i = 0; i < c.units; ++i) units.push_back(MakeUnit(static_cast<uint32_t>(i), sizes[i % 13]));
+  units[c.units / 2] = MakeUnit(static_cast<uint32_t>(c.units / 2), 200 * 1000);  // 223 pieces at once
+  Link link(1, c.config);
+  ASSERT_TRUE(link.Open());
+  // Start the video channel's sequence numbers just below the wrap, so the
+  // run crosses it.
+  link.m_tx.m_Avcom.m_objVideoPros.SetNextSequence(0xFFFF - 40);
+  link.m_tx.m_Avcom.m_objAudioPros.SetNextSequence(0xFFFF - 10);
+  link.SendAll(units, c.gapMs);
+  const auto got = link.m_rx.Video();
+  ASSERT_GE(got.size(), units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got[i].data == units[i]) << got[i].data.size() << " bytes for " << units[i].size();
+    EXPECT_EQ(1, got[i].noLoss);
+    EXPECT_EQ(0, got[i].frameGap);
+  }
+  const auto audio = link.m_rx.Audio();
+  ASSERT_GE(audio.size(), units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    EXPECT_TRUE(audio[i].data == MakeUnit(static_cast<uint32_t>(i), 200)) << i;
+  }
+  EXPECT_EQ(0, link.KernelDrops());
+  // The sequence numbers did wrap.
+  EXPECT_LT(link.m_tx.m_Avcom.m_objVideoPros.GetNextSequence(), 0x8000);
+}
+
+// RTT with a delay of 50 ms each way reads 100 +- 10 ms at both ends,
+// whatever the ends' clock bases (one of them wraps during the run).
+void RunRtt(const EndToEndCase& c) {
+  Link link(7, c.config);
+  Impairment delay;
+  delay.delayMs = 50;
+  link.m_relay.SetImpairment(RelayDir::kToReceiver, delay);
+  link.m_relay.SetImpairment(RelayDir::kToSender, delay);
+  ASSERT_TRUE(link.Open());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      link.Send(MakeUnit(i, 5000));
+      SleepMs(c.gapMs);
+    }
+  });
+  const bool measured = WaitUntil([&] { return link.m_tx.IFace_GetRtt() > 0 && link.m_rx.GetRtt() > 0; }, 30);
+  // Let a few more reports come in, then read.
+  SleepMs(2500);
+  const int txRtt = link.m_tx.IFace_GetRtt();
+  const int rxRtt = link.m_rx.GetRtt();
+  stop.store(true);
+  sender.join();
+  ASSERT_TRUE(measured);
+  EXPECT_NEAR(100, txRtt, 10);
+  EXPECT_NEAR(100, rxRtt, 10);
+}
+
+// The frame-drop level: heavy loss makes the receiver ask for key frames,
+// which the sender's watch counts as overload and answers by raising the
+// level; once the loss ends, calm steps lower it back to 0. The owner sees
+// one level step at a time, up while lossy, down after.
+void RunDropLevel(const EndToEndCase& c) {
+  Link link(11, c.config);
+  link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, c.forward);
+  ASSERT_TRUE(link.Open());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      link.Send(MakeUnit(i, 9000));
+      SleepMs(c.gapMs);
+    }
+  });
+  const bool raised = WaitUntil([&] { return link.m_tx.GetDropLevel() >= 2; }, 40);
+  const size_t raisedAt = link.m_owner.Intervals().size();
+  link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, Impairment{});
+  const bool lowered = raised && WaitUntil([&] { return link.m_tx.GetDropLevel() == 0; }, 60);
+  stop.store(true);
+  sender.join();
+  ASSERT_TRUE(raised) << "level " << link.m_tx.GetDropLevel() << ", key-frame requests "
+                      << link.m_owner.IdrRequests().size();
+  ASSERT_TRUE(lowered) << "level " << link.m_tx.GetDropLevel();
+
+  // Intervals back to levels, each one step from the one before.
+  const std::vector<int> intervals = link.m_owner.Intervals();
+  std::vector<int> levels;
+  for (int interval : intervals) {
+    const int* at = std::find(std::begin(kFrameDropIntervals), std::end(kFrameDropIntervals), interval);
+    ASSERT_NE(std::end(kFrameDropIntervals), at) << interval;
+    levels.push_back(static_cast<int>(at - std::begin(kFrameDropIntervals)));
+  }
+  ASSERT_GE(levels.size(), 4u);
+  int previous = 0;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(1, std::abs(levels[i] - previous));
+    // Up while the loss lasted; down after (a raise may still be on its
+    // way when the loss ends).
+    if (i + 1 < raisedAt) {
+      EXPECT_GT(levels[i], previous);
+    }
+    if (i > raisedAt) {
+      EXPECT_LT(levels[i], previous);
+    }
+    previous = levels[i];
+  }
+  EXPECT_EQ(0, levels.back());
+  EXPECT_EQ(0, link.m_tx.m_Avcom.GetVideoRedundancyOffset());
+}
+
+// Ports: each end follows the other's new port on a stream once datagrams
+// from it prove themselves; a valid datagram from a third host moves
+// nothing.
+void RunPortChange(const EndToEndCase& c) {
+  Link link(13, c.config);
+  std::mutex capturedLock;
+  AvBytes capturedReport, capturedMedia;
+  link.m_relay.SetFilter([&](const RelayDatagram& d) {
+    int pt = 0;
+    uint16_t seq = 0;
+    if (d.stream == RelayStream::kVideo && RelayRtpFields(*d.bytes, &pt, &seq)) {
+      std::lock_guard<std::mutex> lock(capturedLock);
+      if (d.dir == RelayDir::kToSender && pt == kRtpPtQosReport) capturedReport = *d.bytes;
+      if (d.dir == RelayDir::kToReceiver && pt == kRtpPtVideo) capturedMedia = *d.bytes;
+    }
+    return RelayVerdict::kForward;
+  });
+  ASSERT_TRUE(link.Open());
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> sent{0};
+  std::thread sender([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      link.Send(MakeUnit(i, 4000));
+      sent.store(i + 1);
+      SleepMs(c.gapMs);
+    }
+  });
+  auto flowing = [&] {
+    const size_t before = link.m_rx.VideoCount();
+    return WaitUntil([&] { return link.m_rx.VideoCount() >= before + 20; });
+  };
+  // Both ends know the relay.
+  EXPECT_TRUE(WaitUntil([&] {
+    return link.m_rx.GetVideoPeerPort() == link.m_relay.ReceiverSidePort(RelayStream::kVideo) &&
+           link.m_tx.GetVideoPeerPort() == link.m_relay.SenderSidePort(RelayStream::kVideo);
+  }));
+
+  // The relay's receiver side moves: the receiver's reports follow it.
+  ASSERT_TRUE(link.m_relay.ChangeReceiverSidePort(RelayStream::kVideo));
+  const uint16_t newReceiverSide = link.m_relay.ReceiverSidePort(RelayStream::kVideo);
+  EXPECT_TRUE(WaitUntil([&] { return link.m_rx.GetVideoPeerPort() == newReceiverSide; }));
+  EXPECT_TRUE(flowing());
+
+  // The relay's sender side moves: the sender's video follows it.
+  ASSERT_TRUE(link.m_relay.ChangeSenderSidePort(RelayStream::kVideo));
+  const uint16_t newSenderSide = link.m_relay.SenderSidePort(RelayStream::kVideo);
+  EXPECT_TRUE(WaitUntil([&] { return link.m_tx.GetVideoPeerPort() == newSenderSide; }));
+  EXPECT_TRUE(flowing());
+  const uint64_t retired = link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo).viaRetiredPort;
+  SleepMs(300);
+  EXPECT_EQ(retired, link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo).viaRetiredPort)
+      << "the sender still sends to the old port";
+
+  // A third host replays real datagrams from ports of its own: neither end
+  // turns toward it.
+  AvBytes report, media;
+  {
+    std::lock_guard<std::mutex> lock(capturedLock);
+    report = capturedReport;
+    media = capturedMedia;
+  }
+  ASSERT_FALSE(report.empty());
+  ASSERT_FALSE(media.empty());
+  const uint32_t txPeer = link.m_tx.GetPeerIp();
+  const uint32_t rxPeer = link.m_rx.GetPeerIp();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(link.m_relay.InjectFromThirdParty(RelayStream::kVideo, report, false));
+    EXPECT_TRUE(link.m_relay.InjectFromThirdParty(RelayStream::kVideo, media, true));
+    EXPECT_TRUE(link.m_relay.InjectFromThirdParty(RelayStream::kVideo, report, false, newSenderSide));
+  }
+  SleepMs(300);
+  EXPECT_EQ(newSenderSide, link.m_tx.GetVideoPeerPort());
+  EXPECT_EQ(newReceiverSide, link.m_rx.GetVideoPeerPort());
+  EXPECT_EQ(txPeer, link.m_tx.GetPeerIp());
+  EXPECT_EQ(rxPeer, link.m_rx.GetPeerIp());
+  EXPECT_TRUE(flowing());
+  stop.store(true);
+  sender.join();
+}
+
+struct Resources {
+  int fds;
+  int threads;
+};
+Resources Now() { return {plat::ProcOpenDescriptorCount(), plat::ProcThreadCount()}; }
+
+// 100 connect/close cycles while two threads keep sending: no hang, nothing
+// left behind, and the terminal still delivers afterwards.
+void RunCycles(const EndToEndCase& c) {
+  Link link(17, c.config);
+  ASSERT_TRUE(link.Open());
+  link.Offline();
+  ASSERT_TRUE(link.Online());  // the first connection starts what stays for good
+  link.Offline();
+  const Resources before = Now();
+  std::atomic<bool> stop{false};
+  std::thread video([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      link.Send(MakeUnit(i, 1 + (i * 2654435761u) % 30000));
+      SleepMs(1);
+    }
+  });
+  std::thread audio([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      link.SendAudio(MakeUnit(i, 300));
+      SleepMs(1);
+    }
+  });
+  int failures = 0;
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    if (!link.Online()) ++failures;
+    SleepMs(cycle % 7);
+    link.Offline();
+  }
+  stop.store(true);
+  video.join();
+  audio.join();
+  EXPECT_EQ(0, failures);
+  EXPECT_TRUE(WaitUntil([&] {
+    const Resources now = Now();
+    return now.fds <= before.fds && now.threads <= before.threads;
+  })) << "fds " << before.fds << " -> " << Now().fds << ", threads " << before.threads << " -> " << Now().threads;
+
+  // Still a working link.
+  ASSERT_TRUE(link.Online());
+  const size_t delivered = link.m_rx.VideoCount();
+  EXPECT_TRUE(WaitUntil([&] {
+    link.Send(MakeUnit(7, 3000));
+    SleepMs(10);
+    return link.m_rx.VideoCount() > delivered + 2;
+  }));
+}
+
+Impairment RandomLoss(double p) {
+  Impairment im;
+  im.lossProb = p;
+  return im;
+}
+
+// About 10 % lost: 4 % at random and bursts of three or four in a row.
+// The transport asks for a lost range once; `spareRetransmissions` lets the
+// retransmitted copies through.
+Impairment BurstyLoss(bool spareRetransmissions) {
+  Impairment im;
+  im.lossProb = 0.04;
+  im.goodToBad = 0.02;
+  im.badToGood = 0.3;
+  im.lossInBad = 1.0;
+  im.lossSparesRetransmissions = spareRetransmissions;
+  return im;
+}
+
+LinkConfig Fec(int ratio, int nack) {
+  LinkConfig c;
+  c.fecRatio = ratio;
+  c.nack = nack;
+  return c;
+}
+
+LinkConfig WithClocks(LinkConfig c, uint32_t tx, uint32_t rx) {
+  c.txClockOffset = tx;
+  c.rxClockOffset = rx;
+  return c;
+}
+
+LinkConfig WithWatch(LinkConfig c, uint32_t periodMs) {
+  c.watchPeriodMs = periodMs;
+  return c;
+}
+
+const EndToEndCase kCases[] = {
+    {"EveryFrameByteExactAcrossTheSequenceWrap", &RunByteExact, Fec(0, 0), {}, 260, 0, 0, 1.0, 2},
+    {"EveryFrameByteExactWithFecOn", &RunByteExact, Fec(30, 0), {}, 130, 0, 0, 1.0, 2},
+    {"FecAt30PercentRebuildsFivePercentRandomLoss", &RunDelivery, Fec(30, 0), RandomLoss(0.05), 600, 8, 22, 0.995, 3},
+    {"NackRecoversTenPercentLossInBurstsBeyondTheParity", &RunDelivery, Fec(30, 1), BurstyLoss(true), 1000, 8, 22,
+     0.999, 10},
+    // Retransmissions lost as often as first copies: what neither parity nor
+    // the one request per range repairs is lost.
+    {"NackWithRetransmissionsLostTooStillDeliversNearlyAll", &RunDelivery, Fec(30, 1), BurstyLoss(false), 1000, 8,
+     22, 0.99, 10},
+    {"RttOfFiftyMsEachWayReadsAHundredWhateverTheClockBases", &RunRtt,
+     WithClocks(Fec(0, 1), WrapIn(4000), 0x80000000u), {}, 0, 0, 0, 0, 20},
+    {"FrameDropLevelRisesUnderLossAndFallsWhenCalm", &RunDropLevel, WithWatch(Fec(30, 1), 250), RandomLoss(0.35), 0,
+     0, 0, 0, 33},
+    {"PortChangesAreFollowedAndAThirdHostIsNot", &RunPortChange, Fec(30, 1), {}, 0, 0, 0, 0, 10},
+    {"HundredConnectCloseCyclesUnderLoad", &RunCycles, Fec(30, 1), {}, 0, 0, 0, 0, 0},
+};
+
+class TransportEndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
+
+TEST_P(TransportEndToEnd, Holds) { GetParam().run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Table, TransportEndToEnd, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<EndToEndCase>& info) { return info.param.name; });
+
+}  // namespace
