@@ -99,6 +99,22 @@ typedef bool (*EngineHwProbeFn)();
 void MediaEngine_CanvasSize(uint32_t rw, uint32_t rh, uint32_t encW, uint32_t encH, uint32_t* canvasW,
                             uint32_t* canvasH);
 
+// The 90-kHz timestamp in the recording of something taken at tick `nowMs`
+// when the recording's first video access unit was taken at `startMs` (the
+// tick sign-extended): the milliseconds between them, across a wrap of the
+// 32-bit tick, times 90, 64 bits wide so that it keeps growing past 13.25
+// hours of recording.
+uint64_t MediaEngine_RecordingTs90k(uint32_t nowMs, int64_t startMs);
+
+// One ADTS frame of an AacFrameList.
+typedef void (*AacFrameFn)(void* user, const uint8_t* frame, int len);
+// Walks an AacFrameList of `total` bytes (records of a 16-bit little-endian
+// length and that many bytes) and hands every frame with bytes to `fn`, in
+// order; records of length 0 are passed over. The number of frames handed
+// on; -1 when a record's length is cut off or claims more bytes than remain
+// (logged; the frames before it were handed on, none after it).
+int MediaEngine_WalkAacFrames(const uint8_t* list, int total, AacFrameFn fn, void* user);
+
 class CMediaEngine : public CZQTermCmdIFace {
  public:
   // A closed engine for `width` x `height` pictures at `frameRate` per second
@@ -151,7 +167,8 @@ class CMediaEngine : public CZQTermCmdIFace {
 
   // A desktop picture: `width` x `height` BGR24, rows top to bottom, `len`
   // bytes; `desc` its region of interest (null: the whole picture, no
-  // canvas). Takes the video lock.
+  // canvas). Works on this engine (the program's one engine, g_pEngine).
+  // Takes the video lock.
   void SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint32_t height, uint32_t len, const uint8_t* buf);
   // A camera frame of FFmpeg pixel format `pixelFormat`. Takes the video lock.
   void SendVideoData(int pixelFormat, const AVFrame* frame);
@@ -183,6 +200,8 @@ class CMediaEngine : public CZQTermCmdIFace {
   uint32_t GetFrameDropInterval() const { return m_nFrameDropInterval.load(); }
   uint32_t GetFrameCounter() const { return m_nFrameCounter.load(); }
   bool IsHardwareInUse() const { return m_bHwInUse != 0; }
+  // The x264 encoder of the open connection (null while closed).
+  CX264_Encoder* X264Encoder() const { return m_pX264; }
   DualQueId VideoQueue() const { return m_pVideoQueue; }
   int IsUpRecording() const { return m_bUpRecording.load(); }
   int64_t GetRecordingStart() const { return m_nRecordStartMs.load(); }
@@ -219,6 +238,13 @@ class CMediaEngine : public CZQTermCmdIFace {
     return m_pfnFault != nullptr && m_pfnFault(m_pFaultUser, step, index) != 0;
   }
   uint32_t TickMs() const;
+  // Create's steps from the buffers to the terminal going online; false at
+  // the first failure (logged), with what was made left for
+  // ReleaseConnection.
+  bool OpenConnection(const char* remoteIp, const char* localIp, uint16_t port, int fecMethod, int redundancy,
+                      int groupSize, int nack);
+  // Quick Sync, else NVENC, when the probes find them and they open.
+  void OpenHardwareEncoders();
   // Frees everything Create made (its failure path and Close's body).
   void ReleaseConnection();
   // The frame-drop rule: true when this picture is dropped. Video lock.
@@ -226,6 +252,9 @@ class CMediaEngine : public CZQTermCmdIFace {
   // Recording of one encoded access unit (encode thread).
   void RecordVideo(const uint8_t* au, int len);
   void EncodeAndSendAudio(uint32_t len, const uint8_t* pcm);
+  // One encoded ADTS frame: recorded (once the recording has its time base)
+  // and handed to the terminal. Audio lock.
+  void SendAudioFrame(const uint8_t* frame, int len);
   void OnAudioDecoded(int index, const uint8_t* pcm, int len);
   uint32_t EncodeLoop();
 

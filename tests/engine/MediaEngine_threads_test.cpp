@@ -1,0 +1,286 @@
+// The media engine with its threads: every failing step of Create unwinds
+// without leaving a descriptor, a thread or a buffer behind; the sound sent
+// reaches a receiver on loopback; the capture thread's sends meet Close.
+#include "engine/MediaEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MediaTools_test_helper.h"
+#include "base/LogCapture_test_helper.h"
+#include "platform/PlatProc.h"
+
+namespace {
+
+constexpr uint16_t kNowherePort = 5000;
+
+bool NoHardware() { return false; }
+
+template <class Cond>
+bool WaitUntil(Cond cond, int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct Resources {
+  int fds;
+  int threads;
+};
+
+Resources Now() { return {plat::ProcOpenDescriptorCount(), plat::ProcThreadCount()}; }
+
+// Threads end a moment after they are joined from the system's view; the
+// logging facility may close a file of its own meanwhile, so fewer is fine.
+bool SettlesBackTo(const Resources& before) {
+  return WaitUntil([&] {
+    const Resources now = Now();
+    return now.fds <= before.fds && now.threads <= before.threads;
+  });
+}
+
+std::unique_ptr<CTerminal> MakeEngine() {
+  auto engine = std::make_unique<CTerminal>(640, 360, 25, 1024, 2, 1);
+  engine->SetHardwareProbes(&NoHardware, &NoHardware);
+  return engine;
+}
+
+std::vector<std::vector<uint8_t>> SineChunks(int chunks) {
+  const std::vector<int16_t> pcm = StereoSine(1000.0, 44100, chunks * 1024, 0.5);
+  std::vector<std::vector<uint8_t>> out;
+  for (int c = 0; c < chunks; ++c) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(pcm.data()) + c * kEnginePcmBlockBytes;
+    out.emplace_back(p, p + kEnginePcmBlockBytes);
+  }
+  return out;
+}
+
+// ---- Create failures ---------------------------------------------------------------------------------
+
+struct CreateFailureCase {
+  const char* name;
+  int step;    // the step made to fail (kEngineStepCount: none)
+  int index;   // its stream index, where it has one
+  uint16_t port;
+  const char* line;
+};
+
+struct FaultAt {
+  int step;
+  int index;
+  static int Fail(void* user, int step, int index) {
+    const FaultAt* f = static_cast<const FaultAt*>(user);
+    return step == f->step && index == f->index ? 1 : 0;
+  }
+};
+
+class EngineCreateFailure : public ::testing::TestWithParam<CreateFailureCase> {};
+
+TEST_P(EngineCreateFailure, UnwindsEverythingAndLeavesTheEngineClosedAndReusable) {
+  const CreateFailureCase& c = GetParam();
+  LogCapture log;
+  {
+    // The first connection of the process starts what stays for good.
+    auto warm = MakeEngine();
+    ASSERT_EQ(1, warm->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+    warm->Close();
+  }
+  log.Settle();  // the log file is open before the count
+  const Resources before = Now();
+  {
+    auto engine = MakeEngine();
+    FaultAt fault{c.step, c.index};
+    engine->SetCreateFaultHook(&FaultAt::Fail, &fault);
+    EXPECT_EQ(0, engine->Create("127.0.0.1", "127.0.0.1", c.port, 1, 0, 22, 0));
+    EXPECT_EQ(1, engine->IsClosed());
+    EXPECT_EQ(nullptr, engine->VideoQueue());
+    EXPECT_EQ(nullptr, engine->X264Encoder());
+    EXPECT_EQ(0, engine->Terminal()->IsOnline());
+    EXPECT_EQ(0, engine->SetFrameDropInterval(2));
+    engine->SendAudioData(SineChunks(1)[0].data(), kEnginePcmBlockBytes);  // nothing while closed
+    log.Settle();
+    EXPECT_EQ(1, log.Count(c.line));
+
+    engine->SetCreateFaultHook(nullptr, nullptr);
+    EXPECT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+    engine->Close();
+  }
+  EXPECT_TRUE(SettlesBackTo(before)) << "fds " << before.fds << " -> " << Now().fds << ", threads "
+                                     << before.threads << " -> " << Now().threads;
+}
+
+const CreateFailureCase kCreateFailures[] = {
+    {"VideoStreamBuffer", kEngineStepVideoStreamBuf, 0, kNowherePort, "m_pVideoStreamBuf calloc failed"},
+    {"AudioStreamBuffer", kEngineStepAudioStreamBuf, 0, kNowherePort, "m_pAudioStreamBuf calloc failed"},
+    {"FirstDecodedPictureBuffer", kEngineStepVideoDecOut, 0, kNowherePort, "m_pVideoDecOut:0 calloc failed"},
+    {"FourthDecodedPictureBuffer", kEngineStepVideoDecOut, 3, kNowherePort, "m_pVideoDecOut:3 calloc failed"},
+    {"FirstDecodedSoundBuffer", kEngineStepAudioDecOut, 0, kNowherePort, "m_pAudioDecOut:0 calloc failed"},
+    {"LastDecodedSoundBuffer", kEngineStepAudioDecOut, 5, kNowherePort, "m_pAudioDecOut:5 calloc failed"},
+    {"X264Open", kEngineStepX264Open, 0, kNowherePort, "X264 Enc open failed!"},
+    {"FirstDecoderOpen", kEngineStepDecoderOpen, 0, kNowherePort, "X264 Dec:0 open failed!"},
+    {"ThirdDecoderOpen", kEngineStepDecoderOpen, 2, kNowherePort, "X264 Dec:2 open failed!"},
+    {"FirstAacOpen", kEngineStepAacOpen, 0, kNowherePort, "CZQAudioFdkAac:0 open fail..."},
+    {"LastAacOpen", kEngineStepAacOpen, 5, kNowherePort, "CZQAudioFdkAac:5 open fail..."},
+    {"VideoQueue", kEngineStepVideoQueue, 0, kNowherePort, "MsgQCreate for video encode failed!"},
+    {"EncodeThread", kEngineStepEncodeThread, 0, kNowherePort, "VideoEncodeThread create failed!."},
+    {"TerminalOnline", kEngineStepCount, 0, 0, "IFace_OnlineUser failed with type:3"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, EngineCreateFailure, ::testing::ValuesIn(kCreateFailures),
+                         [](const ::testing::TestParamInfo<CreateFailureCase>& info) { return info.param.name; });
+
+TEST(EngineClose, EndsTheEncodeThreadAndTheTerminalsThreads) {
+  {
+    auto warm = MakeEngine();
+    ASSERT_EQ(1, warm->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+    warm->Close();
+  }
+  const Resources before = Now();
+  auto engine = MakeEngine();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+    EXPECT_GT(Now().threads, before.threads);
+    engine->Close();
+    EXPECT_TRUE(SettlesBackTo(before)) << "threads " << before.threads << " -> " << Now().threads;
+  }
+}
+
+TEST(EngineClose, DeletingAnOpenEngineClosesItFirst) {
+  {
+    auto warm = MakeEngine();
+    ASSERT_EQ(1, warm->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+    warm->Close();
+  }
+  const Resources before = Now();
+  {
+    auto engine = MakeEngine();
+    ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+  }
+  EXPECT_TRUE(SettlesBackTo(before)) << "threads " << before.threads << " -> " << Now().threads;
+}
+
+// ---- Sound on the wire -------------------------------------------------------------------------------
+
+// The receiving end: an AV process in the receive-only role that keeps every
+// audio frame it delivers.
+class AudioReceiver : public CAVProcess {
+ public:
+  ~AudioReceiver() override { Close(); }
+  void OnAudioPacketRecv(int, const uint8_t* pData, int nLen, int) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_frames.emplace_back(pData, pData + nLen);
+  }
+  std::vector<std::vector<uint8_t>> Frames() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames;
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames.size();
+  }
+  // Opens on base, base + 2 and base + 3 of 127.0.0.1; the base, 0 when none
+  // could be bound.
+  uint16_t Open() {
+    SetRole(kAvTypeRecvOnly);
+    std::mt19937 pick(std::random_device{}());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const uint16_t base = static_cast<uint16_t>(20000 + 4 * (pick() % 10000));
+      SetLocalPorts(base, static_cast<uint16_t>(base + 2), static_cast<uint16_t>(base + 3));
+      if (Create("127.0.0.1", 0, "127.0.0.1", 0, 1, 0, 22) == 1) return base;
+    }
+    return 0;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::vector<uint8_t>> m_frames;
+};
+
+TEST(EngineAudio, ASineReachesTheReceiverByteExactAndDecodesToTheSameTone) {
+  AudioReceiver rx;
+  const uint16_t base = rx.Open();
+  ASSERT_NE(0, base);
+  auto engine = MakeEngine();
+  ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", base, 1, 0, 22, 0));
+
+  // What AAC object 0 makes of the chunks: the same encoder, the same input.
+  const auto chunks = SineChunks(24);
+  CZQAudioFdkAac reference;
+  ASSERT_EQ(1, reference.Open());
+  std::vector<std::vector<uint8_t>> expected;
+  for (const auto& chunk : chunks) {
+    std::vector<uint8_t> list(kEngineAudioStreamBufBytes);
+    int total = 0;
+    ASSERT_GT(reference.Encode(chunk.data(), kEnginePcmBlockBytes, list.data(), static_cast<int>(list.size()), &total),
+              0);
+    MediaEngine_WalkAacFrames(
+        list.data(), total,
+        [](void* user, const uint8_t* frame, int len) {
+          static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(frame, frame + len);
+        },
+        &expected);
+    engine->SendAudioData(chunk.data(), kEnginePcmBlockBytes);
+  }
+  ASSERT_GE(expected.size(), chunks.size() - 1);
+  EXPECT_EQ(expected.size(), engine->Terminal()->GetAudioFrameCount());
+
+  ASSERT_TRUE(WaitUntil([&] { return rx.Count() >= expected.size(); }))
+      << rx.Count() << " of " << expected.size() << " frames arrived";
+  const auto got = rx.Frames();
+  ASSERT_EQ(expected.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(expected[i], got[i]) << "frame " << i;
+
+  CZQAudioFdkAac decoder;
+  ASSERT_EQ(1, decoder.Open());
+  std::vector<int16_t> pcm;
+  std::vector<uint8_t> out(kAacPcmBufferBytes);
+  for (const auto& frame : got) {
+    int len = 0;
+    ASSERT_EQ(1, decoder.DecodeZeroLen(frame.data(), static_cast<int>(frame.size()), out.data(), &len));
+    const int16_t* s = reinterpret_cast<const int16_t*>(out.data());
+    pcm.insert(pcm.end(), s, s + len / 2);
+  }
+  ASSERT_GT(pcm.size(), 8192u);
+  EXPECT_NEAR(1000.0, EstimateFrequency(pcm, 2, 0, 44100, 2048), 5.0);
+  EXPECT_NEAR(1000.0, EstimateFrequency(pcm, 2, 1, 44100, 2048), 5.0);
+}
+
+TEST(EngineAudio, TheCaptureThreadsSendsMeetCloseAndCreateSafely) {
+  auto engine = MakeEngine();
+  const auto chunks = SineChunks(8);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+  std::thread capture([&] {
+    for (size_t i = 0; !stop.load(); ++i) {
+      engine->SendAudioData(chunks[i % chunks.size()].data(), kEnginePcmBlockBytes);
+      sent.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    const int at = sent.load();
+    ASSERT_TRUE(WaitUntil([&] { return sent.load() > at + 5; }));
+    engine->Close();
+    EXPECT_EQ(0, engine->Terminal()->IsOnline());
+    ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+  }
+  const uint32_t frames = engine->Terminal()->GetAudioFrameCount();
+  ASSERT_TRUE(WaitUntil([&] { return engine->Terminal()->GetAudioFrameCount() > frames; }));
+  stop.store(true);
+  capture.join();
+  engine->Close();
+}
+
+}  // namespace
