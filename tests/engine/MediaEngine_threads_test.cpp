@@ -16,39 +16,13 @@
 
 #include "MediaTools_test_helper.h"
 #include "base/LogCapture_test_helper.h"
-#include "platform/PlatProc.h"
+#include "platform/PlatProc_test_helper.h"
 
 namespace {
 
 constexpr uint16_t kNowherePort = 5000;
 
 bool NoHardware() { return false; }
-
-template <class Cond>
-bool WaitUntil(Cond cond, int seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-struct Resources {
-  int fds;
-  int threads;
-};
-
-Resources Now() { return {plat::ProcOpenDescriptorCount(), plat::ProcThreadCount()}; }
-
-// Threads end a moment after they are joined from the system's view; the
-// logging facility may close a file of its own meanwhile, so fewer is fine.
-bool SettlesBackTo(const Resources& before) {
-  return WaitUntil([&] {
-    const Resources now = Now();
-    return now.fds <= before.fds && now.threads <= before.threads;
-  });
-}
 
 std::unique_ptr<CTerminal> MakeEngine() {
   auto engine = std::make_unique<CTerminal>(640, 360, 25, 1024, 2, 1);
@@ -97,7 +71,7 @@ TEST_P(EngineCreateFailure, UnwindsEverythingAndLeavesTheEngineClosedAndReusable
     warm->Close();
   }
   log.Settle();  // the log file is open before the count
-  const Resources before = Now();
+  const ProcResources before = ProcResourcesNow();
   {
     auto engine = MakeEngine();
     FaultAt fault{c.step, c.index};
@@ -116,8 +90,8 @@ TEST_P(EngineCreateFailure, UnwindsEverythingAndLeavesTheEngineClosedAndReusable
     EXPECT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
     engine->Close();
   }
-  EXPECT_TRUE(SettlesBackTo(before)) << "fds " << before.fds << " -> " << Now().fds << ", threads "
-                                     << before.threads << " -> " << Now().threads;
+  EXPECT_TRUE(SettlesBackTo(before)) << "fds " << before.fds << " -> " << ProcResourcesNow().fds << ", threads "
+                                     << before.threads << " -> " << ProcResourcesNow().threads;
 }
 
 const CreateFailureCase kCreateFailures[] = {
@@ -146,14 +120,14 @@ TEST(EngineClose, EndsTheEncodeThreadAndTheTerminalsThreads) {
     ASSERT_EQ(1, warm->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
     warm->Close();
   }
-  const Resources before = Now();
+  const ProcResources before = ProcResourcesNow();
   auto engine = MakeEngine();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
-    EXPECT_GT(Now().threads, before.threads);
+    EXPECT_GT(ProcResourcesNow().threads, before.threads);
     engine->Close();
-    EXPECT_TRUE(SettlesBackTo(before)) << "threads " << before.threads << " -> " << Now().threads;
+    EXPECT_TRUE(SettlesBackTo(before)) << "threads " << before.threads << " -> " << ProcResourcesNow().threads;
   }
 }
 
@@ -163,12 +137,12 @@ TEST(EngineClose, DeletingAnOpenEngineClosesItFirst) {
     ASSERT_EQ(1, warm->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
     warm->Close();
   }
-  const Resources before = Now();
+  const ProcResources before = ProcResourcesNow();
   {
     auto engine = MakeEngine();
     ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
   }
-  EXPECT_TRUE(SettlesBackTo(before)) << "threads " << before.threads << " -> " << Now().threads;
+  EXPECT_TRUE(SettlesBackTo(before)) << "threads " << before.threads << " -> " << ProcResourcesNow().threads;
 }
 
 // ---- Sound on the wire -------------------------------------------------------------------------------

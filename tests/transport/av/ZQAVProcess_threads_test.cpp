@@ -10,40 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PlatProc.h"
+#include "platform/PlatProc_test_helper.h"
 #include "transport/av/ZQAVCommn_test_helper.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
 #include "transport/rtp/ZQRTPComm_test_helper.h"
 
 namespace {
-
-// Waits (bounded) until `cond` holds.
-template <class Cond>
-bool WaitUntil(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-struct Resources {
-  int fds;
-  int threads;
-};
-
-Resources Now() { return {plat::ProcOpenDescriptorCount(), plat::ProcThreadCount()}; }
-
-// Threads end a moment after they are joined from the system's view; wait
-// for the counts to settle before comparing. (The logging facility may close
-// a file of its own meanwhile, so fewer is fine.)
-bool SettlesBackTo(const Resources& before) {
-  return WaitUntil([&] {
-    const Resources now = Now();
-    return now.fds <= before.fds && now.threads <= before.threads;
-  });
-}
 
 int FailStep(void* pUser, int step) { return step == *static_cast<int*>(pUser) ? 1 : 0; }
 
@@ -131,7 +103,7 @@ TEST_P(AvProcessCreateFailure, LeavesNoDescriptorOrThreadBehind) {
     ASSERT_EQ(1, warm.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
     warm.Close();
   }
-  const Resources before = Now();
+  const ProcResources before = ProcResourcesNow();
   {
     CAVProcess av;
     int step = c.step;
@@ -150,8 +122,8 @@ TEST_P(AvProcessCreateFailure, LeavesNoDescriptorOrThreadBehind) {
       av.Close();
     }
   }
-  EXPECT_TRUE(SettlesBackTo(before)) << "fds " << before.fds << " -> " << Now().fds << ", threads "
-                                     << before.threads << " -> " << Now().threads;
+  EXPECT_TRUE(SettlesBackTo(before)) << "fds " << before.fds << " -> " << ProcResourcesNow().fds << ", threads "
+                                     << before.threads << " -> " << ProcResourcesNow().threads;
 }
 
 TEST_P(AvProcessCreateFailure, WritesTheLineOfTheStepWithItsLevel) {
@@ -256,7 +228,7 @@ TEST(AvProcessClose, EndsPromptlyWhileThreadsPaceAndPoll) {
     ASSERT_EQ(1, warm.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
     warm.Close();
   }
-  const Resources before = Now();
+  const ProcResources before = ProcResourcesNow();
   {
     CAVProcess av;
     AvPeerPorts peer;
@@ -761,7 +733,7 @@ TEST(AvProcessReceiveRole, TheReceiverLearnsTheSendersPortsAndItsReportsReachThe
 }
 
 TEST(AvProcessReceiveRole, CloseEndsTheOutputThreadsWhileBlocksAreQueued) {
-  const Resources before = Now();
+  const ProcResources before = ProcResourcesNow();
   {
     SendReceivePair link;
     ASSERT_EQ(1, link.created);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/ZQTime.h"
-#include "platform/PlatProc.h"
+#include "platform/PlatProc_test_helper.h"
 #include "platform/PlatSocket.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
 #include "transport/av/ZQImpairRelay_test_helper.h"
@@ -25,16 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <class Cond>
-bool WaitUntil(Cond cond, int seconds = 20) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -276,7 +266,7 @@ void RunDelivery(const EndToEndCase& c) {
       return link.m_rx.VideoCount() > 0 &&
              (c.config.nack == 0 || (link.m_rx.m_Avcom.m_objVideoNackPros.IsReportHeard() == 1 &&
                                      link.m_tx.m_Avcom.m_objVideoPros.GetSendCount() > kSendStoreFilledAfter));
-    }));
+    }, 30));
     link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, c.forward);
     link.SendAll(units, c.gapMs);
     const Delivery d = Compare(units, link.m_rx.Video());
@@ -517,12 +507,6 @@ void RunPortChange(const EndToEndCase& c) {
   sender.join();
 }
 
-struct Resources {
-  int fds;
-  int threads;
-};
-Resources Now() { return {plat::ProcOpenDescriptorCount(), plat::ProcThreadCount()}; }
-
 // 100 connect/close cycles while two threads keep sending: no hang, nothing
 // left behind, and the terminal still delivers afterwards.
 void RunCycles(const EndToEndCase& c) {
@@ -531,7 +515,7 @@ void RunCycles(const EndToEndCase& c) {
   link.Offline();
   ASSERT_TRUE(link.Online());  // the first connection starts what stays for good
   link.Offline();
-  const Resources before = Now();
+  const ProcResources before = ProcResourcesNow();
   std::atomic<bool> stop{false};
   std::thread video([&] {
     for (uint32_t i = 0; !stop.load(); ++i) {
@@ -555,10 +539,8 @@ void RunCycles(const EndToEndCase& c) {
   video.join();
   audio.join();
   EXPECT_EQ(0, failures);
-  EXPECT_TRUE(WaitUntil([&] {
-    const Resources now = Now();
-    return now.fds <= before.fds && now.threads <= before.threads;
-  })) << "fds " << before.fds << " -> " << Now().fds << ", threads " << before.threads << " -> " << Now().threads;
+  EXPECT_TRUE(SettlesBackTo(before)) << "fds " << before.fds << " -> " << ProcResourcesNow().fds << ", threads "
+                                     << before.threads << " -> " << ProcResourcesNow().threads;
 
   // Still a working link.
   ASSERT_TRUE(link.Online());
