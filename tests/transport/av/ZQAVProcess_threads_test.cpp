@@ -770,6 +770,29 @@ struct SendToGuard {
   }
 };
 
+// An encoder's stand-in: small access units every 3 ms, so video flows
+// while the watch takes its steps.
+class VideoFlow {
+ public:
+  explicit VideoFlow(CAVProcess* av)
+      : m_thread([this, av] {
+          const AvBytes unit = Unit(2000, 9);
+          while (!m_stop.load()) {
+            av->SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          }
+        }) {}
+  ~VideoFlow() { Stop(); }
+  void Stop() {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
 }  // namespace
 
 TEST(AvProcessWatch, FailedVideoSendsRaiseTheDropLevelAndCalmLowersItThroughTheOwner) {
@@ -778,14 +801,7 @@ TEST(AvProcessWatch, FailedVideoSendsRaiseTheDropLevelAndCalmLowersItThroughTheO
   RecordingAvProcess av;
   av.SetWatchPeriodMs(10);
   ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
-  std::atomic<bool> stop{false};
-  std::thread encoder([&] {
-    const AvBytes unit = Unit(2000, 9);
-    while (!stop.load()) {
-      av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-  });
+  VideoFlow flow(&av);
   auto intervalsSeen = [&](std::vector<int> want) {
     const std::vector<int> got = av.Intervals();
     return got.size() >= want.size() && std::equal(want.begin(), want.end(), got.begin());
@@ -802,8 +818,7 @@ TEST(AvProcessWatch, FailedVideoSendsRaiseTheDropLevelAndCalmLowersItThroughTheO
   // Calm (no requests, no failed sends, RTT low): one level down per five
   // calm steps, back to 0 and no redundancy offset.
   EXPECT_TRUE(WaitUntil([&] { return av.GetDropLevel() == 0; })) << "level " << av.GetDropLevel();
-  stop.store(true);
-  encoder.join();
+  flow.Stop();
   const std::vector<int> got = av.Intervals();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(0, got.back());
@@ -818,18 +833,10 @@ TEST(AvProcessWatch, ARefusedIntervalMovesTheLevelButLeavesTheRedundancyOffset) 
   av.applyIntervals.store(0);
   av.SetWatchPeriodMs(10);
   ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
-  std::atomic<bool> stop{false};
-  std::thread encoder([&] {
-    const AvBytes unit = Unit(2000, 9);
-    while (!stop.load()) {
-      av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-  });
+  VideoFlow flow(&av);
   g_failSends.store(1);
   EXPECT_TRUE(WaitUntil([&] { return av.GetDropLevel() >= 5; }));
-  stop.store(true);
-  encoder.join();
+  flow.Stop();
   EXPECT_EQ(0, av.m_Avcom.GetVideoRedundancyOffset());
   // Sends still fail, so the level cannot come down before Close. Close
   // leaves it where it stood and asks the owner for nothing; the next
