@@ -431,9 +431,10 @@ void RunDropLevel(const EndToEndCase& c) {
 // from it prove themselves; a valid datagram from a third host moves
 // nothing.
 void RunPortChange(const EndToEndCase& c) {
-  Link link(13, c.config);
+  // Declared before the link, so they outlive its relay's filter.
   std::mutex capturedLock;
   AvBytes capturedReport, capturedMedia;
+  Link link(13, c.config);
   link.m_relay.SetFilter([&](const RelayDatagram& d) {
     int pt = 0;
     uint16_t seq = 0;
