@@ -392,6 +392,18 @@ void RunDropLevel(const EndToEndCase& c) {
   });
   const bool raised = WaitUntil([&] { return link.m_tx.GetDropLevel() >= 2; }, 40);
   const size_t raisedAt = link.m_owner.Intervals().size();
+  // The statistics while the loss lasts: the receiver measures it, the
+  // sender hears of it in the receiver's reports, both see video flow.
+  float peerLoss = 0, localLoss = 0, audioPeerLoss = 0, audioLocalLoss = 0;
+  const bool lossSeen = WaitUntil([&] {
+    float unused = 0;
+    link.m_tx.IFace_GetLossRates(&peerLoss, &unused, &audioPeerLoss, &unused);
+    link.m_rx.GetLossRates(&unused, &localLoss, &unused, &audioLocalLoss);
+    return peerLoss > 0 && localLoss > 0;
+  });
+  float txVideoSend = 0, rxVideoRecv = 0;
+  link.m_tx.IFace_GetBitrate(&txVideoSend, nullptr, nullptr, nullptr);
+  link.m_rx.GetBitrates(nullptr, &rxVideoRecv, nullptr, nullptr);
   link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, Impairment{});
   const bool lowered = raised && WaitUntil([&] { return link.m_tx.GetDropLevel() == 0; }, 60);
   stop.store(true);
@@ -399,6 +411,10 @@ void RunDropLevel(const EndToEndCase& c) {
   ASSERT_TRUE(raised) << "level " << link.m_tx.GetDropLevel() << ", key-frame requests "
                       << link.m_owner.IdrRequests().size();
   ASSERT_TRUE(lowered) << "level " << link.m_tx.GetDropLevel();
+  EXPECT_TRUE(lossSeen) << "peer loss " << peerLoss << ", local loss " << localLoss;
+  EXPECT_LT(peerLoss, 100.0f);
+  EXPECT_GT(txVideoSend, 0.0f);
+  EXPECT_GT(rxVideoRecv, 0.0f);
 
   // Intervals back to levels, each one step from the one before.
   const std::vector<int> intervals = link.m_owner.Intervals();
