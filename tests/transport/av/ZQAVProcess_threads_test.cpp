@@ -733,6 +733,11 @@ TEST(AvProcessReceiveRole, TheReceiverLearnsTheSendersPortsAndItsReportsReachThe
 }
 
 TEST(AvProcessReceiveRole, CloseEndsTheOutputThreadsWhileBlocksAreQueued) {
+  {
+    // The first connection of the process starts what stays for good (the
+    // logging facility's writer, a sanitizer's helper thread).
+    SendReceivePair warm;
+  }
   const ProcResources before = ProcResourcesNow();
   {
     SendReceivePair link;
