@@ -370,6 +370,24 @@ TEST_F(VideoEngineTest, APictureFindingEveryElementInUseIsLostAndTheNextAfterAGi
   EXPECT_EQ(1, log.FinalCount("Empty pack is exhaust when call SendVideoData!"));
 }
 
+TEST_F(VideoEngineTest, TheDesktopInputWorksOnTheEngineItIsCalledOn) {
+  OpenHeld(64, 36);
+  CTerminal other(64, 36, 25, 1024, 0, 1);  // closed: it would take nothing
+  CMediaEngine* const saved = g_pEngine;
+  g_pEngine = &other;
+  SendDesktop(SolidBgr(64, 36, 1, 2, 3), 64, 36, nullptr);
+  g_pEngine = saved;
+  EXPECT_EQ(1u, TakeQueued().size());
+  EXPECT_EQ(1u, engine->GetFrameCounter());
+}
+
+TEST_F(VideoEngineTest, AnEncoderSizeLargerThanAnElementDropsThePictureWithALine) {
+  OpenHeld(1920, 1440);  // I420 of 4,147,200 bytes; an element holds 1920 x 1080
+  SendDesktop(SolidBgr(64, 48, 1, 2, 3), 64, 48, nullptr);
+  EXPECT_EQ(0, FullQueueSize(engine->VideoQueue()));
+  EXPECT_EQ(1, log.WaitFor("[LOG_ERROR] Video pack of 3110440 bytes cannot hold a 1920x1440 picture of 4147200 bytes!"));
+}
+
 TEST_F(VideoEngineTest, PicturesReachingAClosedEngineAreIgnored) {
   Make(64, 36);
   const Pixels p = SolidBgr(64, 36, 9, 9, 9);
