@@ -53,7 +53,9 @@ int MediaEngine_WalkAacFrames(const uint8_t* list, int total, AacFrameFn fn, voi
 // runs on "AudioCaptureThread"
 void CMediaEngine::SendAudioData(const uint8_t* pcm, uint32_t len) {
   CZQMutex audio(m_pAudioLock);
-  if (m_pAac[0] == nullptr || m_bAacOpen[0] == 0 || m_bClosed.load() != 0) return;
+  // Closed first: Create sets up the AAC objects under the main lock alone
+  // and opens the engine last.
+  if (m_bClosed.load() != 0 || m_pAac[0] == nullptr || m_bAacOpen[0] == 0) return;
   if (len < 1 || pcm == nullptr) {
     LOGF_ERROR("unLen:%d, buf:%d!\n", static_cast<int>(len),
                static_cast<int>(reinterpret_cast<uintptr_t>(pcm)));
