@@ -194,7 +194,9 @@ int CMediaEngine::CopyRoiToCanvas(const uint8_t* src, uint32_t w, uint32_t h, in
 void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint32_t height, uint32_t len,
                                  const uint8_t* buf) {
   CZQMutex video(m_pVideoLock);
-  if (m_bX264Open == 0 || m_bClosed.load() != 0) return;
+  // Closed first: Create sets up the rest under the main lock alone and opens
+  // the engine last, so nothing else may be read before closed reads 0.
+  if (m_bClosed.load() != 0 || m_bX264Open == 0) return;
   // Everything below reads width x height x 3 bytes of `buf`.
   if (len < 1 || buf == nullptr || width < 1 || height < 1 ||
       static_cast<uint64_t>(width) * height * kBgrBytesPerPixel > len) {
@@ -251,7 +253,7 @@ void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint3
 // runs on "VideoCaptureThr"
 void CMediaEngine::SendVideoData(int pixelFormat, const AVFrame* frame) {
   CZQMutex video(m_pVideoLock);
-  if (m_bX264Open == 0 || m_bClosed.load() != 0) return;
+  if (m_bClosed.load() != 0 || m_bX264Open == 0) return;
   if (DropThisPicture()) return;
   if (frame == nullptr) {
     LOGF_ERROR("Point is NULL!! %d\n", 0);

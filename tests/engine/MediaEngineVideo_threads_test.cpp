@@ -1,8 +1,8 @@
 // The media engine's video half under concurrency: the desktop input (main
-// thread), the camera input ("VideoCaptureThr"), the transport's frame-drop
-// and key-frame requests and the audio input all run while the engine is
-// closed and opened again under them and "VideoEncodeThr" encodes and
-// records.
+// thread), the camera input ("VideoCaptureThr") and the audio input run
+// while the engine is closed and opened again under them, "VideoEncodeThr"
+// encodes and records, and while online the transport's frame-drop and
+// key-frame requests come in.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,13 +76,6 @@ TEST(VideoEngineThreads, ClosingAndOpeningAgainWhileVideoFlowsFromBothInputsIsRa
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
-  threads.emplace_back([&] {  // the network watch and the request channel
-    for (int i = 0; !stop.load(); ++i) {
-      engine.SetFrameDropInterval(i % 4);
-      engine.OnRemoteIdrRequest();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
   threads.emplace_back([&] {  // "AudioCaptureThread"
     while (!stop.load()) {
       engine.SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
@@ -94,7 +87,19 @@ TEST(VideoEngineThreads, ClosingAndOpeningAgainWhileVideoFlowsFromBothInputsIsRa
     SCOPED_TRACE(connection);
     ASSERT_EQ(1, engine.Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
     ASSERT_EQ(1, engine.StartCapUpStream(dir.file("up.ts").c_str()));
+    // The network watch and the request channel call in while the terminal
+    // is online; going offline ends them before the encoders go.
+    std::atomic<bool> online{true};
+    std::thread transport([&] {
+      for (int i = 0; online.load(); ++i) {
+        engine.SetFrameDropInterval(i % 4);
+        engine.OnRemoteIdrRequest();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     EXPECT_TRUE(WaitFor([&] { return engine.Terminal()->GetVideoFrameCount() >= 10; }));
+    online.store(false);
+    transport.join();
     engine.Close();
     EXPECT_EQ(1, engine.IsClosed());
     EXPECT_EQ(nullptr, engine.VideoQueue());
