@@ -237,6 +237,13 @@ class CMediaEngine : public CZQTermCmdIFace {
     m_pfnQsvProbe = qsv;
     m_pfnNvencProbe = nvenc;
   }
+  // The variants the Quick Sync and NVENC encoders open (null: their own);
+  // not owned, they must outlive the engine's connections. With probes that
+  // say yes, tests take the hardware path on a software encoder.
+  void SetHardwareVariants(const FFmpegH264Variant* qsv, const FFmpegH264Variant* nvenc) {
+    m_pQsvVariant = qsv;
+    m_pNvencVariant = nvenc;
+  }
   // The millisecond tick of the recording time base (null: the process tick).
   void SetTickSource(ZQTickSource fn, void* user) {
     m_pfnTick = fn;
@@ -369,6 +376,8 @@ class CMediaEngine : public CZQTermCmdIFace {
   EngineHwProbeFn m_pfnNvencProbe;
   ZQTickSource m_pfnTick;
   void* m_pTickUser;
+  const FFmpegH264Variant* m_pQsvVariant = nullptr;
+  const FFmpegH264Variant* m_pNvencVariant = nullptr;
 };
 
 // The engine the application uses: a CMediaEngine that adds nothing.
