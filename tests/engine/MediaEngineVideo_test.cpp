@@ -22,14 +22,18 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixfmt.h>
 }
 
+#include "HwEncoderSeam_test_helper.h"
 #include "MediaTools_test_helper.h"
 #include "TsReader_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
 #include "engine/MediaEngine.h"
+#include "engine/ZQNvi264_Encoder.h"
+#include "engine/ZQQsv264_Encoder.h"
 #include "engine/ZQX264_Decoder.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
 
@@ -42,6 +46,7 @@ constexpr uint8_t kBlackLuma = 16;       // BT.601 limited range
 constexpr uint8_t kWhiteLuma = 235;
 
 bool NoHardware() { return false; }
+bool HardwareThere() { return true; }
 
 // Polls `done` for at most ten seconds.
 template <typename F>
@@ -403,11 +408,6 @@ TEST_F(VideoEngineTest, PicturesReachingAClosedEngineAreIgnored) {
 
 // ---- Camera frames ---------------------------------------------------------------------------------
 
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-
 // A solid frame: luma `y` and chroma `u`, `v` for the YUV formats; the BGR
 // pixel (y, u, v) as blue, green, red for bgr0.
 FramePtr SolidFrame(AVPixelFormat format, int w, int h, uint8_t y, uint8_t u, uint8_t v) {
@@ -516,18 +516,25 @@ std::vector<int> NalTypes(const AvBytes& au) {
   return types;
 }
 
-TEST_F(VideoEngineTest, EncodedPicturesReachAReceiverAsAccessUnitsStartingWithAnIdrPicture) {
+// A receiving process on loopback, closed however the test ends (its
+// threads must end before it goes).
+struct Receiver {
+  Receiver() { base = OpenReceiver(&rx); }
+  ~Receiver() { rx.Close(); }
   RecordingAvProcess rx;
-  const uint16_t base = OpenReceiver(&rx);
-  ASSERT_NE(0, base);
-  Make(640, 360);
-  ASSERT_EQ(1, Open(base));
+  uint16_t base = 0;
+};
+
+// Sends eight half-white pictures through an open 640 x 360 engine to `rx`
+// and checks what arrives: an IDR picture first, pictures of the encoder
+// size that look like what was sent.
+void ExpectPicturesAtReceiver(CTerminal* engine, RecordingAvProcess& rx) {
   Pixels picture = SolidBgr(640, 360, 0, 0, 0);
   PaintBgr(&picture, 640, 0, 0, 320, 360, 255);  // white left half
   const GdiFrameDesc d = Region(0, 0, 640, 360);
   constexpr size_t kPictures = 8;
   for (size_t i = 0; i < kPictures; ++i) {
-    SendDesktop(picture, 640, 360, &d);
+    engine->SendVideoData(&d, 640, 360, static_cast<uint32_t>(picture.size()), picture.data());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // loopback buffers, not pacing, set the pace
   }
   // The receiver completes an access unit when the next one begins.
@@ -556,6 +563,95 @@ TEST_F(VideoEngineTest, EncodedPicturesReachAReceiverAsAccessUnitsStartingWithAn
   EXPECT_GE(decoded, 1);
   dec.Close();
 }
+
+TEST_F(VideoEngineTest, EncodedPicturesReachAReceiverAsAccessUnitsStartingWithAnIdrPicture) {
+  Receiver r;
+  ASSERT_NE(0, r.base);
+  Make(640, 360);
+  ASSERT_EQ(1, Open(r.base));
+  ExpectPicturesAtReceiver(engine.get(), r.rx);
+}
+
+// ---- The hardware path, on FFmpeg's libx264 in place of the hardware -------------------------------
+
+struct HardwareCase {
+  const char* name;
+  bool quickSync;  // else NVENC
+  int pixelFormat; // the input format the stand-in encoder asks for
+};
+
+class HardwareVideo : public VideoEngineTest, public ::testing::WithParamInterface<HardwareCase> {
+ protected:
+  void MakeHardware() {
+    const HardwareCase& c = GetParam();
+    variant = OnSoftwareEncoder(c.quickSync ? QsvH264Variant() : NvencH264Variant(), c.pixelFormat);
+    engine = std::make_unique<CTerminal>(640, 360, 25, 1024, 0, 1);
+    engine->SetHardwareProbes(c.quickSync ? &HardwareThere : &NoHardware, c.quickSync ? &NoHardware : &HardwareThere);
+    engine->SetHardwareVariants(&variant, &variant);
+  }
+  FFmpegH264Variant variant{};
+};
+
+TEST_P(HardwareVideo, QueuesPicturesInTheEncodersInputFormat) {
+  const HardwareCase& c = GetParam();
+  MakeHardware();
+  ASSERT_EQ(1, Open());
+  ASSERT_TRUE(engine->IsHardwareInUse());
+  CMediaEngine::OnVideoEncodeThreadStop(engine.get());
+  ASSERT_TRUE(WaitFor([&] { return engine->EncodeThreadStatus() == kZQThreadStopped; }));
+  const int frameBytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(c.pixelFormat), 640, 360, 16);
+  EXPECT_EQ(((frameBytes + kEngineHwPackExtraBytes + 8) & ~7), engine->VideoQueue()->nStride);
+
+  Pixels picture = SolidBgr(640, 360, 0, 0, 0);
+  PaintBgr(&picture, 640, 0, 0, 320, 360, 255);
+  SendDesktop(picture, 640, 360, nullptr);
+  FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = 320;
+  frame->height = 240;
+  ASSERT_EQ(0, av_frame_get_buffer(frame.get(), 0));
+  std::memset(frame->data[0], 80, static_cast<size_t>(frame->linesize[0]) * 240);
+  std::memset(frame->data[1], 60, static_cast<size_t>(frame->linesize[1]) * 120);
+  std::memset(frame->data[2], 200, static_cast<size_t>(frame->linesize[2]) * 120);
+  engine->SendVideoData(AV_PIX_FMT_YUV420P, frame.get());
+
+  const std::vector<Queued> queued = TakeQueued();
+  ASSERT_EQ(2u, queued.size());
+  for (const Queued& q : queued) {
+    EXPECT_EQ(kEnginePackPicture, q.type);
+    EXPECT_EQ(static_cast<uint32_t>(frameBytes), q.length);
+  }
+  EXPECT_NEAR(kWhiteLuma, queued[0].payload[180 * 640 + 100], 2);
+  EXPECT_NEAR(kBlackLuma, queued[0].payload[180 * 640 + 540], 2);
+  // The chroma of the camera frame, laid out as the encoder wants it.
+  const uint8_t* chroma = queued[1].payload.data() + 640 * 360;
+  if (c.pixelFormat == AV_PIX_FMT_NV12) {
+    EXPECT_NEAR(60, chroma[90 * 640 + 320], 2);
+    EXPECT_NEAR(200, chroma[90 * 640 + 321], 2);
+  } else {
+    EXPECT_NEAR(60, chroma[90 * 320 + 160], 2);
+    EXPECT_NEAR(200, chroma[320 * 180 + 90 * 320 + 160], 2);
+  }
+  EXPECT_EQ(0, log.FinalCount("BmpZoom process failed!"));
+}
+
+TEST_P(HardwareVideo, EncodesToAccessUnitsThatReachAReceiver) {
+  Receiver r;
+  ASSERT_NE(0, r.base);
+  MakeHardware();
+  ASSERT_EQ(1, Open(r.base));
+  ASSERT_TRUE(engine->IsHardwareInUse());
+  ExpectPicturesAtReceiver(engine.get(), r.rx);
+  EXPECT_EQ(0, log.FinalCount("av_image_fill_arrays failed"));
+}
+
+const HardwareCase kHardwareCases[] = {
+    {"QuickSyncWithNv12", true, AV_PIX_FMT_NV12},
+    {"NvencWithYuv420p", false, AV_PIX_FMT_YUV420P},
+};
+
+INSTANTIATE_TEST_SUITE_P(Encoders, HardwareVideo, ::testing::ValuesIn(kHardwareCases),
+                         [](const ::testing::TestParamInfo<HardwareCase>& info) { return info.param.name; });
 
 // A millisecond tick that gives the listed values, one a call (the last
 // one again when they run out).
