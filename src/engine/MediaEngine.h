@@ -290,7 +290,9 @@ class CMediaEngine : public CZQTermCmdIFace {
   // A free element with its head written (type picture), or null (logged
   // when the queue is exhausted). Video lock.
   unsigned char* TakeFreePack();
-  // Recording of one encoded access unit (encode thread).
+  // Recording of one encoded access unit while recording (encode thread):
+  // the first after the recording start sets the start and gets timestamp
+  // 0, later ones (T - start) x 90 and at least the previous one + 1.
   void RecordVideo(const uint8_t* au, int len);
   // One element of each kind (encode thread); both give the element back.
   void EncodeWithX264(unsigned char* pack);

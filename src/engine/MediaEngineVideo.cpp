@@ -115,8 +115,8 @@ unsigned char* CMediaEngine::TakeFreePack() {
   if (m_pVideoQueue == nullptr) return nullptr;
   const uint32_t payload = PicturePayloadBytes();
   if (static_cast<uint64_t>(payload) + kEngineVideoPackHeadBytes > PackBytes()) {
-    LOGF_ERROR("Video pack of %u bytes cannot hold a %dx%d picture of %u bytes!\n", PackBytes(), m_nWidth,
-               m_nHeight, payload);
+    LOGF_ERROR("Video pack of %u bytes cannot hold a %dx%d picture of %u bytes!\n", PackBytes(), m_nWidth, m_nHeight,
+               payload);
     return nullptr;
   }
   unsigned char* pack = PopFreePack(m_pVideoQueue);
@@ -201,8 +201,7 @@ void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint3
   if (len < 1 || buf == nullptr || width < 1 || height < 1 ||
       static_cast<uint64_t>(width) * height * kBgrBytesPerPixel > len) {
     LOGF_ERROR("unLen:%d, buf:%d, unWidth:%d, unHeight:%d!\n", static_cast<int>(len),
-               static_cast<int>(reinterpret_cast<uintptr_t>(buf)), static_cast<int>(width),
-               static_cast<int>(height));
+               static_cast<int>(reinterpret_cast<uintptr_t>(buf)), static_cast<int>(width), static_cast<int>(height));
     return;
   }
   if (DropThisPicture()) return;
@@ -212,8 +211,8 @@ void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint3
   uint32_t srcH = height;
   if (desc != nullptr) {
     if (!RegionInside(desc->x, desc->y, desc->width, desc->height, width, height)) {
-      LOGF_ERROR("ROI width:%d, height:%d, X:%d, Y:%d! SRC width:%d, height:%d\n", desc->width, desc->height,
-                 desc->x, desc->y, static_cast<int>(width), static_cast<int>(height));
+      LOGF_ERROR("ROI width:%d, height:%d, X:%d, Y:%d! SRC width:%d, height:%d\n", desc->width, desc->height, desc->x,
+                 desc->y, static_cast<int>(width), static_cast<int>(height));
       return;
     }
     const uint32_t rw = static_cast<uint32_t>(desc->width);
@@ -233,9 +232,8 @@ void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint3
       LOGF_ERROR("BmpZoom create failed with input:%dx%d output:%dx%d!\n", static_cast<int>(width),
                  static_cast<int>(height), m_nWidth, m_nHeight);
     } else {
-      LOGF_ERROR("BmpZoom create failed with input:%dx%d format:%d output:%dx%d format:%d!\n",
-                 static_cast<int>(width), static_cast<int>(height), static_cast<int>(AV_PIX_FMT_BGR24), m_nWidth,
-                 m_nHeight, m_nHwPixelFormat);
+      LOGF_ERROR("BmpZoom create failed with input:%dx%d format:%d output:%dx%d format:%d!\n", static_cast<int>(width),
+                 static_cast<int>(height), static_cast<int>(AV_PIX_FMT_BGR24), m_nWidth, m_nHeight, m_nHwPixelFormat);
     }
     return;
   }
@@ -330,8 +328,8 @@ void CMediaEngine::EncodeWithX264(unsigned char* pack) {
   uint32_t nalSizes[kX264MaxNals] = {};
   int64_t pts = 0;
   int64_t dts = 0;
-  const int len = m_pX264->Encode(pack + kEngineVideoPackHeadBytes, m_pVideoStreamBuf, nalSizes, &pts, &dts,
-                                  m_nPictureBufSize);
+  const int len =
+      m_pX264->Encode(pack + kEngineVideoPackHeadBytes, m_pVideoStreamBuf, nalSizes, &pts, &dts, m_nPictureBufSize);
   // x264 has copied the picture: the element goes back before the send.
   PushFreePack(m_pVideoQueue, pack);
   if (len < 1) return;

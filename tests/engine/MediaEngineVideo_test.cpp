@@ -159,10 +159,10 @@ TEST_P(DesktopCanvas, PutsTheRegionOnABlackCanvasOfTheEncodersAspectRatio) {
   EXPECT_EQ(static_cast<uint32_t>(c.encW * c.encH * 3 / 2), queued[0].length);
   log.Settle();
   if (c.withRegion) {
-    EXPECT_EQ(1, log.Count("[LOG_INFO] Cap ROI Width:" + std::to_string(c.rw) + " Height:" + std::to_string(c.rh) +
-                           ", Extern Width:" + std::to_string(c.canvasW) + "  Height:" + std::to_string(c.canvasH) +
-                           ", Trans Width:" + std::to_string(c.encW) + " Trans Height:" + std::to_string(c.encH) +
-                           "!"));
+    EXPECT_EQ(1,
+              log.Count("[LOG_INFO] Cap ROI Width:" + std::to_string(c.rw) + " Height:" + std::to_string(c.rh) +
+                        ", Extern Width:" + std::to_string(c.canvasW) + "  Height:" + std::to_string(c.canvasH) +
+                        ", Trans Width:" + std::to_string(c.encW) + " Trans Height:" + std::to_string(c.encH) + "!"));
   } else {
     EXPECT_EQ(0, log.Count("Cap ROI"));
   }
@@ -204,11 +204,10 @@ const CanvasCase kCanvasCases[] = {
     // Wc = ceil16(768 x 640 / 360) = 1376 > 1366: 5 black columns on the left.
     {"WideScreenRegionOnASlightlyWiderCanvas", 1366, 768, true, 0, 0, 1366, 768, 640, 360, 1376, 768, 5, 0, 4},
     // The same canvas unscaled: the five columns are exact.
-    {"WideScreenRegionUnscaledShowsItsFiveBlackColumns", 1366, 768, true, 0, 0, 1366, 768, 1376, 768, 1376, 768, 5,
-     0, 0},
+    {"WideScreenRegionUnscaledShowsItsFiveBlackColumns", 1366, 768, true, 0, 0, 1366, 768, 1376, 768, 1376, 768, 5, 0,
+     0},
     // Wc = 1376 > 1024: 176 black columns on each side.
-    {"FourByThreeRegionCentredBetweenBlackColumns", 1024, 768, true, 0, 0, 1024, 768, 1280, 720, 1376, 768, 176, 0,
-     4},
+    {"FourByThreeRegionCentredBetweenBlackColumns", 1024, 768, true, 0, 0, 1024, 768, 1280, 720, 1376, 768, 176, 0, 4},
     // Wc = 1440 < 1920: the canvas is 1920 x 1440 with 180 black rows above and below.
     {"WideRegionForAFourByThreeEncoderBetweenBlackRows", 1920, 1080, true, 0, 0, 1920, 1080, 320, 240, 1920, 1440, 0,
      180, 4},
@@ -390,7 +389,8 @@ TEST_F(VideoEngineTest, AnEncoderSizeLargerThanAnElementDropsThePictureWithALine
   OpenHeld(1920, 1440);  // I420 of 4,147,200 bytes; an element holds 1920 x 1080
   SendDesktop(SolidBgr(64, 48, 1, 2, 3), 64, 48, nullptr);
   EXPECT_EQ(0, FullQueueSize(engine->VideoQueue()));
-  EXPECT_EQ(1, log.WaitFor("[LOG_ERROR] Video pack of 3110440 bytes cannot hold a 1920x1440 picture of 4147200 bytes!"));
+  EXPECT_EQ(1,
+            log.WaitFor("[LOG_ERROR] Video pack of 3110440 bytes cannot hold a 1920x1440 picture of 4147200 bytes!"));
 }
 
 TEST_F(VideoEngineTest, PicturesReachingAClosedEngineAreIgnored) {
@@ -448,8 +448,8 @@ struct CameraStep {
   const char* name;
   AVPixelFormat format;
   int w, h;
-  uint8_t a, b, c;         // SolidFrame's values
-  int luma, cb, cr;        // what the queued I420 picture holds
+  uint8_t a, b, c;   // SolidFrame's values
+  int luma, cb, cr;  // what the queued I420 picture holds
 };
 
 TEST_F(VideoEngineTest, CameraFramesOfEveryFormatAndSizeAreConvertedAsTheyChange) {
@@ -576,8 +576,8 @@ TEST_F(VideoEngineTest, EncodedPicturesReachAReceiverAsAccessUnitsStartingWithAn
 
 struct HardwareCase {
   const char* name;
-  bool quickSync;  // else NVENC
-  int pixelFormat; // the input format the stand-in encoder asks for
+  bool quickSync;   // else NVENC
+  int pixelFormat;  // the input format the stand-in encoder asks for
 };
 
 class HardwareVideo : public VideoEngineTest, public ::testing::WithParamInterface<HardwareCase> {
@@ -667,8 +667,8 @@ struct ScriptedTick {
 
 struct RecordingCase {
   const char* name;
-  std::vector<uint32_t> ticks;    // the tick at each recorded access unit
-  std::vector<uint64_t> expected; // the video PTS written for each
+  std::vector<uint32_t> ticks;     // the tick at each recorded access unit
+  std::vector<uint64_t> expected;  // the video PTS written for each
 };
 
 class VideoRecording : public VideoEngineTest, public ::testing::WithParamInterface<RecordingCase> {};
