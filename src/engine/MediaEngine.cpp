@@ -311,7 +311,8 @@ void CMediaEngine::OpenHardwareEncoders() {
     LOGF_INFO("Qsv Hardware Encode is support by this machine!");
     m_nHwFrameSize = 0;
     m_bQsvOpen = 0;
-    m_pQsv = new (std::nothrow) CQsv264_Encoder();
+    m_pQsv = m_pQsvVariant != nullptr ? new (std::nothrow) CQsv264_Encoder(*m_pQsvVariant)
+                                      : new (std::nothrow) CQsv264_Encoder();
     ExternParams params;
     FillExternParams(&params, kQsvPresets, m_nQuality);
     if (m_pQsv == nullptr || !m_pQsv->Open(&params, m_nWidth, m_nHeight, m_nHwFrameRate, m_nHwBitRate)) {
@@ -341,7 +342,8 @@ void CMediaEngine::OpenHardwareEncoders() {
   if (nvenc && m_bHwInUse == 0) {
     m_nHwFrameSize = 0;
     m_bNvencOpen = 0;
-    m_pNvenc = new (std::nothrow) CNvi264_Encoder();
+    m_pNvenc = m_pNvencVariant != nullptr ? new (std::nothrow) CNvi264_Encoder(*m_pNvencVariant)
+                                          : new (std::nothrow) CNvi264_Encoder();
     ExternParams params;
     FillExternParams(&params, kNvencPresets, m_nQuality);
     if (m_pNvenc == nullptr || !m_pNvenc->Open(&params, m_nWidth, m_nHeight, m_nHwFrameRate, m_nHwBitRate)) {

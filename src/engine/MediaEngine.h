@@ -165,20 +165,42 @@ class CMediaEngine : public CZQTermCmdIFace {
 
   // ---- Video (MediaEngineVideo.cpp) -------------------------------------------------------
 
+  // Both picture inputs do nothing while closed, apply the frame-drop rule
+  // (one picture in N is dropped, the first after Create among them), scale
+  // and convert the picture straight into a free queue element (I420, or the
+  // hardware encoder's input format) and queue it for "VideoEncodeThr". With
+  // every element in use the picture is lost ("Empty pack is exhaust when
+  // call SendVideoData!"). A picture that cannot be converted is queued as
+  // kEnginePackConvertFailed, which the encode thread only gives back.
+
   // A desktop picture: `width` x `height` BGR24, rows top to bottom, `len`
-  // bytes; `desc` its region of interest (null: the whole picture, no
-  // canvas). Works on this engine (the program's one engine, g_pEngine).
-  // Takes the video lock.
+  // bytes (at least width x height x 3); `desc` its region of interest (null:
+  // the whole picture, no canvas). The region is placed in the centre of a
+  // black canvas of the encoder's aspect ratio (MediaEngine_CanvasSize),
+  // which is scaled. A region that is empty or does not lie inside the
+  // picture drops the picture with a line. Works on this engine (the
+  // program's one engine, g_pEngine). Takes the video lock; main thread.
   void SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint32_t height, uint32_t len, const uint8_t* buf);
-  // A camera frame of FFmpeg pixel format `pixelFormat`. Takes the video lock.
+  // A camera frame of FFmpeg pixel format `pixelFormat`, its own size. The
+  // scaler follows every change of size or format. Takes the video lock;
+  // "VideoCaptureThr".
   void SendVideoData(int pixelFormat, const AVFrame* frame);
+  // Body of "VideoEncodeThr": encodes the queued pictures with the encoder in
+  // use, records each access unit while recording and hands it to the
+  // terminal. Ends at the quit element, when running is cleared or when
+  // there is no queue. 0; -1 for a null engine.
   static uint32_t VideoEncodeThreadProc(void* pEngine);
+  // Stop callback of "VideoEncodeThr": clears running. 0.
   static int OnVideoEncodeThreadStop(void* pEngine);
-  // Copies the region (rx, ry, rw x rh) of a `w` x `h` BGR24 picture to the
-  // centre of a `cw` x `ch` canvas. 0; -1 (logged) when the region does not
-  // fit the canvas or lies outside the picture, copying nothing.
+  // Copies the region (rx, ry, rw x rh) of a `w` x `h` BGR24 picture (rows of
+  // w x 3 bytes) to the centre of a `cw` x `ch` canvas (rows of cw x 3
+  // bytes), starting at row (ch - rh) / 2 and column (cw - rw) / 2. 0; -1
+  // (logged) when the region does not fit the canvas, is empty or does not
+  // lie inside the picture, copying nothing.
   static int CopyRoiToCanvas(const uint8_t* src, uint32_t w, uint32_t h, int32_t rx, int32_t ry, uint32_t rw,
                              uint32_t rh, uint8_t* canvas, uint32_t cw, uint32_t ch);
+  // "VideoEncodeThr"'s status (kZQThreadRunning, kZQThreadStopped).
+  int32_t EncodeThreadStatus() const { return m_EncodeThread.Status(); }
 
   // ---- Audio and recording (MediaEngineAudio.cpp) --------------------------------------------
 
@@ -215,6 +237,13 @@ class CMediaEngine : public CZQTermCmdIFace {
     m_pfnQsvProbe = qsv;
     m_pfnNvencProbe = nvenc;
   }
+  // The variants the Quick Sync and NVENC encoders open (null: their own);
+  // not owned, they must outlive the engine's connections. With probes that
+  // say yes, tests take the hardware path on a software encoder.
+  void SetHardwareVariants(const FFmpegH264Variant* qsv, const FFmpegH264Variant* nvenc) {
+    m_pQsvVariant = qsv;
+    m_pNvencVariant = nvenc;
+  }
   // The millisecond tick of the recording time base (null: the process tick).
   void SetTickSource(ZQTickSource fn, void* user) {
     m_pfnTick = fn;
@@ -249,8 +278,28 @@ class CMediaEngine : public CZQTermCmdIFace {
   void ReleaseConnection();
   // The frame-drop rule: true when this picture is dropped. Video lock.
   bool DropThisPicture();
-  // Recording of one encoded access unit (encode thread).
+  // The canvas for a region of rw x rh, (re)allocated black when the region
+  // size changed; false (logged) when it cannot be had. Video lock.
+  bool PrepareCanvas(uint32_t rw, uint32_t rh, bool* reallocated);
+  // The scaler for `srcW` x `srcH` pictures of `srcFormat` to the encoder's
+  // size and input format. Video lock.
+  bool PrepareScaler(int srcFormat, int srcW, int srcH, bool highQuality);
+  // Bytes of one queued picture, and of one queue element.
+  uint32_t PicturePayloadBytes() const;
+  uint32_t PackBytes() const;
+  // A free element with its head written (type picture), or null (logged
+  // when the queue is exhausted). Video lock.
+  unsigned char* TakeFreePack();
+  // Recording of one encoded access unit while recording (encode thread):
+  // the first after the recording start sets the start and gets timestamp
+  // 0, later ones (T - start) x 90 and at least the previous one + 1.
   void RecordVideo(const uint8_t* au, int len);
+  // One element of each kind (encode thread); both give the element back.
+  void EncodeWithX264(unsigned char* pack);
+  void EncodeWithHardware(unsigned char* pack);
+  // An encoded access unit of `len` bytes in m_pVideoStreamBuf: recorded and
+  // sent (encode thread).
+  void DeliverAccessUnit(int len);
   void EncodeAndSendAudio(uint32_t len, const uint8_t* pcm);
   // One encoded ADTS frame: recorded (once the recording has its time base)
   // and handed to the terminal. Audio lock.
@@ -275,6 +324,7 @@ class CMediaEngine : public CZQTermCmdIFace {
   uint32_t m_nCanvasRegionHeight;
   uint32_t m_nCanvasWidth;
   uint32_t m_nCanvasHeight;
+  uint64_t m_nLastVideoTs90k = 0;  // encode thread: the recording's last video timestamp
   uint8_t* m_pVideoStreamBuf;  // encode thread
   uint8_t* m_pAudioStreamBuf;  // audio lock
   uint8_t* m_pVideoDecOut[kEngineStreams];
@@ -328,6 +378,8 @@ class CMediaEngine : public CZQTermCmdIFace {
   EngineHwProbeFn m_pfnNvencProbe;
   ZQTickSource m_pfnTick;
   void* m_pTickUser;
+  const FFmpegH264Variant* m_pQsvVariant = nullptr;
+  const FFmpegH264Variant* m_pNvencVariant = nullptr;
 };
 
 // The engine the application uses: a CMediaEngine that adds nothing.

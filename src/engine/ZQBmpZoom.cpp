@@ -8,6 +8,8 @@
 // - Zoom and ZoomFrame check the pictures against the key before libswscale
 //   touches them; the same-size copy uses FFmpeg's own buffer size, which is
 //   also right for odd I420 sizes.
+// - Formats libswscale cannot convert from or to are refused before it sees
+//   them (it would abort the process on a format it does not know).
 // - The destructor closes what the owner left created.
 #include "engine/ZQBmpZoom.h"
 
@@ -69,6 +71,14 @@ bool CZQBmpZoom::Create(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, in
   m_ptAVFrameDes = av_frame_alloc();
   if (m_ptAVFrameDes == nullptr) {
     LOGF_ERROR("m_ptAVFrameDes av_frame_alloc failed!");
+    Close();
+    return false;
+  }
+  // libswscale asserts, and ends the process, on a format it has no
+  // description of; a camera can announce anything.
+  if (sws_isSupportedInput(static_cast<AVPixelFormat>(srcFmt)) <= 0 ||
+      sws_isSupportedOutput(static_cast<AVPixelFormat>(dstFmt)) <= 0) {
+    LOGF_ERROR("img_convert_ctx create failed! format:%d->%d is not supported", srcFmt, dstFmt);
     Close();
     return false;
   }

@@ -22,6 +22,8 @@ FFmpegEncoderOptions NvencOpenOptions(const ExternParams& params, int frameRate,
 class CNvi264_Encoder : public CFFmpegH264Encoder {
  public:
   CNvi264_Encoder() : CFFmpegH264Encoder(NvencH264Variant()) {}
+  // The same body over another variant (tests run it on a software encoder).
+  explicit CNvi264_Encoder(const FFmpegH264Variant& variant) : CFFmpegH264Encoder(variant) {}
 
   // True when FFmpeg can open "h264_nvenc" on this machine; leaves nothing
   // open.

@@ -20,6 +20,8 @@ FFmpegEncoderOptions QsvOpenOptions(const ExternParams& params, int frameRate, i
 class CQsv264_Encoder : public CFFmpegH264Encoder {
  public:
   CQsv264_Encoder() : CFFmpegH264Encoder(QsvH264Variant()) {}
+  // The same body over another variant (tests run it on a software encoder).
+  explicit CQsv264_Encoder(const FFmpegH264Variant& variant) : CFFmpegH264Encoder(variant) {}
 
   // True when FFmpeg can open "h264_qsv" on this machine; leaves nothing
   // open.

@@ -137,6 +137,30 @@ TEST(BmpZoom, AFailedCreateLeavesNothingBehind) {
   zoom.Close();  // closing twice is harmless
 }
 
+TEST(BmpZoom, ACreateWithAFormatTheScalerDoesNotKnowFailsWithALine) {
+  const struct {
+    const char* name;
+    int dst;
+    int src;
+  } rows[] = {
+      {"NoSourceFormat", AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE},
+      {"SourceBeyondTheList", AV_PIX_FMT_YUV420P, AV_PIX_FMT_NB},
+      {"NoDestinationFormat", AV_PIX_FMT_NONE, AV_PIX_FMT_BGR24},
+      {"DestinationBeyondTheList", AV_PIX_FMT_NB + 7, AV_PIX_FMT_BGR24},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    CZQBmpZoom zoom;
+    EXPECT_FALSE(zoom.Create(row.dst, row.src, 64, 48, 32, 24, false));
+    EXPECT_FALSE(zoom.IsCreated());
+    EXPECT_EQ(1, log.WaitFor("[LOG_ERROR] img_convert_ctx create failed! format:" + std::to_string(row.src) + "->" +
+                             std::to_string(row.dst) + " is not supported"));
+    // The next good key works.
+    EXPECT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, 64, 48, 32, 24, false));
+  }
+}
+
 // A frame as the camera reader hands it over: padded line sizes.
 AVFrame* SolidFrame(int w, int h, AVPixelFormat fmt, uint8_t b, uint8_t g, uint8_t r) {
   AVFrame* f = av_frame_alloc();
