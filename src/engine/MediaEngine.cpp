@@ -143,6 +143,7 @@ int CMediaEngine::Create(const char* remoteIp, const char* localIp, uint16_t por
   m_nFrameDropInterval.store(0);
   m_nFrameCounter.store(0);
   m_nRecordStartMs.store(0);
+  m_nLastAudioTs90k = -1;
   m_bUpRecording.store(0);
   for (int i = 0; i < kEngineStreams; ++i) {
     m_nKeyFrameGate[i] = 1;
@@ -461,6 +462,7 @@ void CMediaEngine::Close() {
   }
   m_BmpZoom.Close();
   m_nRecordStartMs.store(0);
+  m_nLastAudioTs90k = -1;
 }
 
 // ---- Owner interface ---------------------------------------------------------------------------

@@ -293,13 +293,14 @@ class CMediaEngine : public CZQTermCmdIFace {
   // Recording of one encoded access unit while recording (encode thread):
   // the first after the recording start sets the start and gets timestamp
   // 0, later ones (T - start) x 90 and at least the previous one + 1.
-  void RecordVideo(const uint8_t* au, int len);
+  // `inputTick`: the tick at which the access unit's picture was handed in.
+  void RecordVideo(const uint8_t* au, int len, uint32_t inputTick);
   // One element of each kind (encode thread); both give the element back.
   void EncodeWithX264(unsigned char* pack);
   void EncodeWithHardware(unsigned char* pack);
   // An encoded access unit of `len` bytes in m_pVideoStreamBuf: recorded and
   // sent (encode thread).
-  void DeliverAccessUnit(int len);
+  void DeliverAccessUnit(int len, uint32_t inputTick);
   void EncodeAndSendAudio(uint32_t len, const uint8_t* pcm);
   // One encoded ADTS frame: recorded (once the recording has its time base)
   // and handed to the terminal. Audio lock.
@@ -325,6 +326,7 @@ class CMediaEngine : public CZQTermCmdIFace {
   uint32_t m_nCanvasWidth;
   uint32_t m_nCanvasHeight;
   uint64_t m_nLastVideoTs90k = 0;  // encode thread: the recording's last video timestamp
+  int64_t m_nLastAudioTs90k = -1;  // audio lock: the recording's last audio timestamp, -1 none yet
   uint8_t* m_pVideoStreamBuf;  // encode thread
   uint8_t* m_pAudioStreamBuf;  // audio lock
   uint8_t* m_pVideoDecOut[kEngineStreams];

@@ -5,6 +5,10 @@
 // - Recording timestamps are 64 bits wide (MediaEngine_RecordingTs90k): a
 //   32-bit product of milliseconds and 90 would wrap after 13.25 hours and
 //   send the recording's clock back to 0.
+// - Recorded audio frames are at least one frame's duration apart (1024
+//   samples at 44.1 kHz): the frames one PCM chunk gives share the tick they
+//   are recorded at, and equal timestamps would make the recording's audio
+//   overlap itself. The tick still leads whenever it is ahead.
 // - A record of length 0 in the encoder's frame list (the encoder's first
 //   call gives one) is passed over: there is no frame to record or send.
 // - A stream index is taken as unsigned, so a negative one is refused like
@@ -19,6 +23,7 @@
 namespace {
 
 constexpr int kAacRecordHeadBytes = 2;  // the 16-bit length in front of each frame
+constexpr int64_t kAacFrameTs90k = 1024 * 90000 / 44100;  // one AAC frame, rounded down
 
 int GetLe16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 
@@ -79,7 +84,12 @@ void CMediaEngine::SendAudioFrame(const uint8_t* frame, int len) {
   if (m_bUpRecording.load() == 1) {
     const uint32_t now = TickMs();
     const int64_t start = m_nRecordStartMs.load();
-    if (start != 0) m_UpRecorder.PutAudioEsPacket(MediaEngine_RecordingTs90k(now, start), frame, len);
+    if (start != 0) {
+      int64_t ts = static_cast<int64_t>(MediaEngine_RecordingTs90k(now, start));
+      if (m_nLastAudioTs90k >= 0 && ts < m_nLastAudioTs90k + kAacFrameTs90k) ts = m_nLastAudioTs90k + kAacFrameTs90k;
+      m_nLastAudioTs90k = ts;
+      m_UpRecorder.PutAudioEsPacket(static_cast<uint64_t>(ts), frame, len);
+    }
   }
   // Under the terminal's audio lock: sent while online and not receive-only.
   if (m_pTerminal != nullptr) m_pTerminal->IFace_SendAudioData(frame, static_cast<uint32_t>(len));

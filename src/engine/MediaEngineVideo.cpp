@@ -19,10 +19,14 @@
 // - A picture larger than the queue element (an encoder size above the
 //   element's 1920 x 1080) is dropped with a line, never written past the
 //   element.
-// - Video timestamps in the recording strictly increase: an access unit
-//   taken in the same millisecond as the previous one gets the previous
-//   timestamp + 1 (90 kHz). A recording start taken at tick 0 is kept as
-//   2^32, which reads as set and is 0 in the 32 bits the timestamps use.
+// - A recorded access unit is stamped with the tick at which its picture was
+//   handed in (kept in the element head), not the tick at which it left the
+//   encoder: pictures that waited in the queue and were encoded back to back
+//   keep the spacing they were taken at, so the recording plays at the pace
+//   of the capture. The timestamps strictly increase: one that would not
+//   gets the previous timestamp + 1 (90 kHz). A recording start taken at
+//   tick 0 is kept as 2^32, which reads as set and is 0 in the 32 bits the
+//   timestamps use.
 // - The desktop input works on the engine it is called on; the program has
 //   one (g_pEngine).
 #include <cstdlib>
@@ -47,6 +51,7 @@ constexpr uint64_t kCanvasMaxBytes = 0x7FFFFFFFu;
 constexpr size_t kPackTypeOffset = 0;
 constexpr size_t kPackLengthOffset = 4;
 constexpr size_t kPackWordOffset = 8;
+constexpr size_t kPackInputTickOffset = 12;  // in the head's unused bytes: the tick the picture came in at
 // The recording start of a first access unit taken at tick 0 (see above).
 constexpr int64_t kRecordStartAtTickZero = int64_t{1} << 32;
 
@@ -127,6 +132,7 @@ unsigned char* CMediaEngine::TakeFreePack() {
   SetPackWord(pack, kPackTypeOffset, kEnginePackPicture);
   SetPackWord(pack, kPackLengthOffset, payload);
   SetPackWord(pack, kPackWordOffset, 0);
+  SetPackWord(pack, kPackInputTickOffset, TickMs());
   return pack;
 }
 
@@ -330,10 +336,11 @@ void CMediaEngine::EncodeWithX264(unsigned char* pack) {
   int64_t dts = 0;
   const int len =
       m_pX264->Encode(pack + kEngineVideoPackHeadBytes, m_pVideoStreamBuf, nalSizes, &pts, &dts, m_nPictureBufSize);
+  const uint32_t inputTick = GetPackWord(pack, kPackInputTickOffset);
   // x264 has copied the picture: the element goes back before the send.
   PushFreePack(m_pVideoQueue, pack);
   if (len < 1) return;
-  DeliverAccessUnit(len);
+  DeliverAccessUnit(len, inputTick);
 }
 
 // runs on "VideoEncodeThr"
@@ -362,21 +369,21 @@ void CMediaEngine::EncodeWithHardware(unsigned char* pack) {
   if (m_pNvenc != nullptr && m_bNvencOpen != 0) {
     len = m_pNvenc->Encode(m_pHwFrame, m_pVideoStreamBuf, m_nPictureBufSize, &pts, &dts);
   }
-  if (len > 0) DeliverAccessUnit(len);
+  if (len > 0) DeliverAccessUnit(len, GetPackWord(pack, kPackInputTickOffset));
   // The frame points into the element until the encoder is done with it.
   PushFreePack(m_pVideoQueue, pack);
 }
 
 // runs on "VideoEncodeThr"
-void CMediaEngine::DeliverAccessUnit(int len) {
-  RecordVideo(m_pVideoStreamBuf, len);
+void CMediaEngine::DeliverAccessUnit(int len, uint32_t inputTick) {
+  RecordVideo(m_pVideoStreamBuf, len, inputTick);
   if (m_pTerminal != nullptr) m_pTerminal->IFace_SendVideoData(m_pVideoStreamBuf, static_cast<uint32_t>(len));
 }
 
 // runs on "VideoEncodeThr"
-void CMediaEngine::RecordVideo(const uint8_t* au, int len) {
+void CMediaEngine::RecordVideo(const uint8_t* au, int len, uint32_t inputTick) {
   if (m_bUpRecording.load() != 1) return;
-  const uint32_t now = TickMs();
+  const uint32_t now = inputTick;
   int64_t start = m_nRecordStartMs.load();
   uint64_t ts = 0;
   if (start == 0) {

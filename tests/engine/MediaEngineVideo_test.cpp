@@ -712,4 +712,31 @@ const RecordingCase kRecordingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Ticks, VideoRecording, ::testing::ValuesIn(kRecordingCases),
                          [](const ::testing::TestParamInfo<RecordingCase>& info) { return info.param.name; });
 
+// Audio frames recorded at one and the same tick (the frames of one PCM
+// chunk, or chunks that came in a burst) still follow each other by a
+// frame's duration, so the recording's sound never overlaps itself.
+TEST_F(VideoEngineTest, AudioFramesRecordedAtOneTickAreAFrameApart) {
+  ZQTestDir dir;
+  ScriptedTick tick;
+  tick.values = {5000};
+  Make(320, 180);
+  engine->SetTickSource(&ScriptedTick::Tick, &tick);
+  ASSERT_EQ(1, Open());
+  const std::string path = dir.file("up.ts");
+  ASSERT_EQ(1, engine->StartCapUpStream(path.c_str()));
+  SendDesktop(SolidBgr(320, 180, 50, 100, 150), 320, 180, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return engine->GetRecordingStart() != 0; }));
+  const std::vector<int16_t> pcm = StereoSine(1000.0, 44100, 1024 * 6, 0.5);
+  for (int chunk = 0; chunk < 6; ++chunk) {
+    engine->SendAudioData(reinterpret_cast<const uint8_t*>(pcm.data() + chunk * 2048), kEnginePcmBlockBytes);
+  }
+  engine->Close();
+
+  const TsParse ts = TsParseBytes(MediaReadFile(path));
+  const auto audio = ts.PesOf(kTsPidAudio);
+  ASSERT_GE(audio.size(), 4u);
+  EXPECT_EQ(0u, audio[0]->pts);
+  for (size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i - 1]->pts + 1024 * 90000 / 44100, audio[i]->pts) << i;
+}
+
 }  // namespace
