@@ -11,9 +11,14 @@
 // - Formats libswscale cannot convert from or to are refused before it sees
 //   them (it would abort the process on a format it does not know).
 // - The destructor closes what the owner left created.
+// - libswscale's vector code reads a little past the end of a packed
+//   source row. Zoom's source is a caller's buffer of exactly the picture's
+//   bytes, so its last row goes to libswscale as a slice of its own from a
+//   padded copy; nothing is read past the caller's buffer.
 #include "engine/ZQBmpZoom.h"
 
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,12 +26,16 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 #include "base/zqlog/ZQLog.h"
 
 namespace {
+
+// Room behind a copied source row for libswscale's vector reads.
+constexpr size_t kScalerReadSlackBytes = 64;
 
 constexpr int kJpegTimeBaseDen = 25;
 
@@ -143,11 +152,25 @@ bool CZQBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int 
   const int filledDst =
       av_image_fill_arrays(m_ptAVFrameDes->data, m_ptAVFrameDes->linesize, dst,
                            static_cast<AVPixelFormat>(m_nDstFormat), dstW, dstH, 1);
-  const int rows =
-      (filledSrc > 0 && filledDst > 0)
-          ? sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, srcH,
-                      m_ptAVFrameDes->data, m_ptAVFrameDes->linesize)
-          : 0;
+  int rows = 0;
+  if (filledSrc > 0 && filledDst > 0) {
+    if (av_pix_fmt_count_planes(static_cast<AVPixelFormat>(m_nSrcFormat)) == 1 && srcH > 1) {
+      // All rows but the last straight from the caller, the last from a
+      // copy with room behind it.
+      const int stride = m_ptAVFrameSrc->linesize[0];
+      rows = sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, srcH - 1,
+                       m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+      const size_t need = static_cast<size_t>(stride) + kScalerReadSlackBytes;
+      if (m_lastRow.size() < need) m_lastRow.resize(need);  // grows once per size
+      std::memcpy(m_lastRow.data(), src + static_cast<size_t>(stride) * (srcH - 1), static_cast<size_t>(stride));
+      const uint8_t* lastPlanes[4] = {m_lastRow.data(), nullptr, nullptr, nullptr};
+      rows += sws_scale(m_ptImgConvertCtx, lastPlanes, m_ptAVFrameSrc->linesize, srcH - 1, 1, m_ptAVFrameDes->data,
+                        m_ptAVFrameDes->linesize);
+    } else {
+      rows = sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, srcH,
+                       m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+    }
+  }
   if (rows > 0) return true;
   LOGF_ERROR("sws_scale failed!");
   return false;

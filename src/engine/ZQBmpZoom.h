@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct AVFrame;
 struct SwsContext;
@@ -68,4 +69,5 @@ class CZQBmpZoom {
   int m_nDstW;
   int m_nDstH;
   bool m_bHighQuality;
+  std::vector<uint8_t> m_lastRow;  // Zoom's padded copy of the source's last row
 };
