@@ -266,7 +266,9 @@ void RunDelivery(const EndToEndCase& c) {
       return link.m_rx.VideoCount() > 0 &&
              (c.config.nack == 0 || (link.m_rx.m_Avcom.m_objVideoNackPros.IsReportHeard() == 1 &&
                                      link.m_tx.m_Avcom.m_objVideoPros.GetSendCount() > kSendStoreFilledAfter));
-    }, 30));
+    }, 30)) << "delivered " << link.m_rx.VideoCount() << ", request channel heard "
+             << link.m_rx.m_Avcom.m_objVideoNackPros.IsReportHeard() << ", datagrams sent "
+             << link.m_tx.m_Avcom.m_objVideoPros.GetSendCount();
     link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, c.forward);
     link.SendAll(units, c.gapMs);
     const Delivery d = Compare(units, link.m_rx.Video());
