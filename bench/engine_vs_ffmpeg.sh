@@ -18,9 +18,10 @@
 #   ffmpeg packs RTP ("-f rtp"). The x264 option strings that both streams
 #   carry are compared and any difference is printed.
 # - CPU: ours is the benchmark process's CPU time over the measured pictures
-#   (after half a second of warm-up), less its drain thread; ffmpeg's is the
-#   user + system time its "-benchmark" reports, less a run that reads the
-#   same pictures at the same pace and discards them ("net").
+#   (after two seconds of warm-up), less its drain thread and the copy that
+#   stands in for the capture; ffmpeg's is the user + system time its
+#   "-benchmark" reports, less a run that reads the same pictures at the
+#   same pace and discards them ("net").
 # - Memory: ours is the peak resident set from just before the engine was
 #   created, less the pictures the benchmark holds; ffmpeg's its maxrss.
 #
