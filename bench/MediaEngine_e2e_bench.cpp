@@ -357,7 +357,7 @@ void BM_EngineToLoopback(benchmark::State& state) {
     captureCpuMs += ThreadCpuMs() - copyStart;
     const uint32_t n = engine->GetFrameDropInterval();
     const bool ruleDrops = n != 0 && engine->GetFrameCounter() % n == 0;
-    const bool noElement = engine->VideoQueue()->nFreeCount.load() < 1;
+    const bool noElement = CurrentSize(engine->VideoQueue()->ptFreeQueId) < 1;
     handed[seq] = NowNs();
     engine->SendVideoData(&region, static_cast<uint32_t>(w), static_cast<uint32_t>(h), len, captured.data());
     if (!ruleDrops && !noElement) unitOf[seq] = units++;
