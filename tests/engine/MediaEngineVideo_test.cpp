@@ -215,6 +215,12 @@ const CanvasCase kCanvasCases[] = {
     {"RegionInsideALargerPicture", 1920, 1080, true, 300, 200, 1024, 768, 1280, 720, 1376, 768, 176, 0, 4},
     // Wc = 640 = rw: the canvas is the region itself.
     {"RegionOfTheEncodersShapeFillsTheCanvas", 640, 360, true, 0, 0, 640, 360, 640, 360, 640, 360, 0, 0, 0},
+    // The same canvas filled by a region of a larger picture: the region is
+    // taken, not the picture's top-left corner.
+    {"RegionOfTheEncodersShapeInsideALargerPictureFillsTheCanvas", 1366, 768, true, 100, 50, 640, 360, 640, 360, 640,
+     360, 0, 0, 0},
+    // The whole picture is the canvas, scaled down to the encoder size.
+    {"WholePictureOfTheEncodersShapeIsScaledDown", 1280, 720, true, 0, 0, 1280, 720, 640, 360, 1280, 720, 0, 0, 0},
     {"NoDescriptorScalesTheWholePicture", 320, 180, false, 0, 0, 320, 180, 640, 360, 320, 180, 0, 0, 0},
 };
 
