@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 
 #include "base/zqlog/LineWriter.h"
@@ -169,26 +168,6 @@ std::string baseProcessName() {
 
 void stopAtExit() { logManagerInstance()->stopLogging(); }
 
-// Prepares the lines of a record a coming line will fill for writing, while
-// the current line is being formatted.
-void prefetchForWriting(const LogRecord* record) {
-  const char* bytes = reinterpret_cast<const char*>(record);
-  for (size_t line = 0; line <= kTouchedLines; ++line) __builtin_prefetch(bytes + line * kCacheLineBytes, 1, 3);
-}
-
-// The managers alive, by serial. A thread hands its kept records back under
-// this lock, which a manager's destructor also takes, so the manager cannot
-// go away in between. Never destroyed: threads end after static objects do.
-struct ManagerRegistry {
-  std::mutex lock;
-  std::vector<std::pair<uint64_t, LogManager*>> live;  // guarded by lock
-};
-ManagerRegistry& managerRegistry() {
-  static ManagerRegistry* const s_registry = new ManagerRegistry();
-  return *s_registry;
-}
-std::atomic<uint64_t> g_nextSerial{1};
-
 }  // namespace
 
 void LoggerSettings::reset() {
@@ -237,15 +216,7 @@ void zqlog_formatRecord(LogRecord* record, const char* format, ...) {
 }
 
 LogManager::LogManager()
-    : m_pfnNowMs(&plat::WallTimeMs),
-      m_pfnSleepMs(&sleepMs),
-      m_pfnDrawPercent(&drawPercent),
-      m_serial(g_nextSerial.fetch_add(1)) {
-  {
-    ManagerRegistry& registry = managerRegistry();
-    std::lock_guard<std::mutex> guard(registry.lock);
-    registry.live.emplace_back(m_serial, this);
-  }
+    : m_pfnNowMs(&plat::WallTimeMs), m_pfnSleepMs(&sleepMs), m_pfnDrawPercent(&drawPercent) {
   char pid[16];
   std::snprintf(pid, sizeof pid, "%06u", plat::ProcessId());
   m_processIdText = pid;
@@ -261,19 +232,11 @@ LogManager::LogManager()
   m_loggers[0].enable.store(true);
   m_keyMap["Debug"] = 0;
   m_pool.reserve(kPoolMaxRecords + 1);
-  m_poolSlots = m_pool.data();
   m_producerQueue.reserve(kWakeQueuedRecords * 4);
   m_consumerQueue.reserve(kWakeQueuedRecords * 4);
 }
 
 LogManager::~LogManager() {
-  {
-    ManagerRegistry& registry = managerRegistry();
-    std::lock_guard<std::mutex> guard(registry.lock);
-    const auto self = std::find_if(registry.live.begin(), registry.live.end(),
-                                   [this](const auto& entry) { return entry.second == this; });
-    if (self != registry.live.end()) registry.live.erase(self);
-  }
   stopLogging();
   for (size_t i = m_consumerNext; i < m_consumerQueue.size(); ++i) freeRecord(m_consumerQueue[i]);
   for (LogRecord* r : m_producerQueue) freeRecord(r);
@@ -310,82 +273,16 @@ bool LogManager::willAccept(int id, int level) {
   return true;
 }
 
-LogManager::ThreadRecordCache& LogManager::threadCache() {
-  thread_local ThreadRecordCache t_cache;
-  return t_cache;
-}
-
-LogManager::ThreadRecordCache::~ThreadRecordCache() { returnToOwner(owner, records, count); }
-
-void LogManager::returnToOwner(uint64_t serial, LogRecord* const* records, size_t count) {
-  if (count == 0) return;
-  ManagerRegistry& registry = managerRegistry();
-  std::lock_guard<std::mutex> guard(registry.lock);
-  for (const auto& entry : registry.live) {
-    if (entry.first == serial) {
-      entry.second->releaseRecords(records, count);
-      return;
-    }
-  }
-  // The manager is gone, and its block with the records.
-}
-
-// Kept records left when a thread starts fetching what its refill reads.
-constexpr size_t kRefillLookAhead = 3;
-
-LogRecord* LogManager::takeRecord() {
-  ThreadRecordCache& cache = threadCache();
-  if (cache.owner != m_serial) {
-    const uint64_t previous = cache.owner;
-    const size_t kept = cache.count;
-    cache.owner = m_serial;
-    cache.count = 0;
-    returnToOwner(previous, cache.records, kept);
-  }
-  // The last kept record waits for the call that refills, so that call too
-  // hands out a record whose lines were fetched a call ahead.
-  LogRecord* record = nullptr;
-  const bool poolHasSome = m_poolSize.load(std::memory_order_relaxed) != 0;
-  if (cache.count > 1 || (cache.count == 1 && !poolHasSome)) {
-    record = cache.records[--cache.count];
-  } else if (poolHasSome) {
-    LockHelperGuard guard(m_poolLock);
-    size_t left = m_pool.size();
-    if (cache.count == 1) {
-      record = cache.records[--cache.count];
-    } else if (left != 0) {
-      record = m_pool[--left];
-    }
-    // Resident records below it come along, in the order the pool would
-    // hand them out; heap records stay, as a thread may keep its records
-    // past the manager's end.
-    size_t kept = 0;
-    if (record != nullptr && inBlock(record)) {
-      while (kept < kThreadCacheRecords && kept < left && inBlock(m_pool[left - 1 - kept])) ++kept;
-    }
-    std::copy(m_pool.begin() + static_cast<std::ptrdiff_t>(left - kept),
-              m_pool.begin() + static_cast<std::ptrdiff_t>(left), cache.records);
-    cache.count = kept;
-    m_pool.resize(left - kept);
-    m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
-  }
-  if (cache.count != 0) prefetchForWriting(cache.records[cache.count - 1]);
-  if (cache.count <= kRefillLookAhead) {
-    // One of the next calls refills: the lock and the top of the pool were
-    // last written by the writer thread returning records, and a line from
-    // another core can take longer than one call.
-    __builtin_prefetch(&m_poolLock, 1, 3);
-    const size_t top = m_poolSize.load(std::memory_order_relaxed);
-    if (top != 0) {
-      __builtin_prefetch(m_poolSlots + top - 1, 0, 3);
-      __builtin_prefetch(m_poolSlots + (top > kThreadCacheRecords ? top - kThreadCacheRecords - 1 : 0), 0, 3);
-    }
-  }
-  return record;
-}
-
 LogRecord* LogManager::allocRecord(int id, int level) {
-  LogRecord* record = takeRecord();
+  LogRecord* record = nullptr;
+  if (m_poolSize.load(std::memory_order_relaxed) != 0) {
+    LockHelperGuard guard(m_poolLock);
+    if (!m_pool.empty()) {
+      record = m_pool.back();
+      m_pool.pop_back();
+      m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
+    }
+  }
   if (record == nullptr && (record = newRecord()) == nullptr) return nullptr;
   // The writer thread read this record last, so the lines a typical line
   // fills are shared with its cache. Storing into them first lets their
@@ -528,12 +425,6 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
       length = m_producerQueue.size();
       noteQueueLength(length);
       bumpCounter(m_totalQueued, 1);
-      // The queue's storage was the writer's last; its next line is fetched
-      // for writing while this one fills.
-      constexpr size_t kSlotsPerLine = kCacheLineBytes / sizeof(LogRecord*);
-      if (length + kSlotsPerLine < m_producerQueue.capacity()) {
-        __builtin_prefetch(m_producerQueue.data() + length + kSlotsPerLine, 1, 3);
-      }
     }
   }
   if (length == UINT64_MAX) {  // stopped while this line was being formatted

@@ -26,12 +26,6 @@
 //   Records beyond the block's come from the heap as before; a block record
 //   always returns to the pool, taking the place of a heap record there when
 //   the pool is full, and none of them is freed before the destructor.
-// - A producer thread takes resident records from the pool a few at a time
-//   and keeps the rest for its next lines, so most lines pass the pool lock
-//   by and find their record's lines already on the way to their cache. A
-//   thread gives back what it kept when it ends or logs through another
-//   manager; a manager destroyed meanwhile leaves nothing to give back, as
-//   only records of its own block are kept.
 // - A logger's day ends at the next local midnight, whatever the day's length.
 #pragma once
 
@@ -120,8 +114,6 @@ class LogManager : public ThreadHelper, public ILogManager {
   static constexpr uint32_t kLingerUs = 50;
   static constexpr uint32_t kMaxLingerUs = 1000;
   static constexpr size_t kReleaseBatch = 32;
-  // Resident records a producer thread takes from the pool in one step.
-  static constexpr size_t kThreadCacheRecords = 8;
   static constexpr uint32_t kFileSizeUnit = 1024 * 1024;  // bytes per MiB
 
   LogManager();
@@ -224,9 +216,6 @@ class LogManager : public ThreadHelper, public ILogManager {
   void noteQueueLength(uint64_t length);
   void writeLine(const LogRecord* record);
   void releaseRecords(LogRecord* const* records, size_t count);
-  // A record from the calling thread's kept records or from the pool; null
-  // when both are empty.
-  LogRecord* takeRecord();
   // Makes the resident block once and fills the pool with its records.
   void fillPoolFromBlock();
   bool inBlock(const LogRecord* record) const;
@@ -283,14 +272,8 @@ class LogManager : public ThreadHelper, public ILogManager {
   alignas(64) std::atomic<bool> m_bWriterAsleep{false};
   plat::Semaphore m_wake{0, 1};
 
-  // Names this manager in the records threads keep; never reused.
-  const uint64_t m_serial;
-
   alignas(64) LockHelper m_poolLock;
   std::vector<LogRecord*> m_pool;  // guarded by m_poolLock
-  // The pool's storage, reserved once for its most records: its address is
-  // read without the lock only to fetch lines ahead.
-  LogRecord** m_poolSlots = nullptr;
   std::atomic<size_t> m_poolSize{0};
   // The resident block of kPoolMaxRecords records; set once, before the
   // writer first starts, and freed by the destructor.
@@ -305,17 +288,4 @@ class LogManager : public ThreadHelper, public ILogManager {
 
  private:
   static int ticketSlot(int kind) { return kind == kSettingEnable ? 0 : 1; }
-
-  // Resident records the calling thread keeps, and the serial of the manager
-  // they belong to.
-  struct ThreadRecordCache {
-    uint64_t owner = 0;
-    size_t count = 0;
-    LogRecord* records[kThreadCacheRecords];  // the next one taken last
-    ~ThreadRecordCache();
-  };
-  static ThreadRecordCache& threadCache();
-  // Gives `records` back to the pool of the manager named `serial`, when it
-  // still exists.
-  static void returnToOwner(uint64_t serial, LogRecord* const* records, size_t count);
 };

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -312,32 +310,6 @@ TEST(LogRecordPool, KeepsEveryResidentRecordWhicheverOrderRecordsComeBackIn) {
     EXPECT_TRUE(m.stopLogging());
     EXPECT_EQ(m.poolSize(), 200u);  // kept for a later start
   }
-}
-
-// A thread keeps a few resident records between its lines. A manager made in
-// the very place of an ended one (its block may well land where the old block
-// was) must hand out its own records, each once, never those the thread still
-// keeps from the old one.
-TEST(LogRecordPool, AManagerMadeWhereAnEndedOneStoodHandsOutEachOfItsOwnRecordsOnce) {
-  std::optional<TestLogManager> m;
-  auto startNew = [&m] {
-    m.emplace();
-    m->setConsoleEcho(0, false);
-    m->setWriteFile(0, false);
-    return m->startLogging();
-  };
-  ASSERT_TRUE(startNew());
-  m->releaseRecord(m->allocRecord(0, LOG_INFO));  // this thread now keeps some
-  const TestLogManager* const ended = &*m;
-  m.reset();
-  ASSERT_TRUE(startNew());
-  ASSERT_EQ(&*m, ended);
-
-  std::vector<LogRecord*> taken;
-  for (size_t i = 0; i < LogManager::kPoolMaxRecords; ++i) taken.push_back(m->allocRecord(0, LOG_INFO));
-  EXPECT_TRUE(std::all_of(taken.begin(), taken.end(), [&m](const LogRecord* r) { return m->fromResidentBlock(r); }));
-  EXPECT_EQ(std::set<LogRecord*>(taken.begin(), taken.end()).size(), taken.size());
-  for (LogRecord* r : taken) m->releaseRecord(r);
 }
 
 // ---- settings --------------------------------------------------------------------

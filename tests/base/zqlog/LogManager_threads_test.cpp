@@ -187,39 +187,6 @@ TEST(LogWriterStress, SettingChangesFromOtherThreadsWhileLinesFlowLoseNothing) {
   expectEveryLineOnceInOrder(lines, 1, kPerThread, "LOG_WARN", "S.cpp");
 }
 
-// A producer thread keeps a few of a manager's resident records between its
-// lines; they return to that manager's pool when the thread ends, and when it
-// logs through another manager.
-TEST(LogRecordPool, RecordsAThreadKeptReturnWhenItEndsOrLogsThroughAnotherManager) {
-  struct Row {
-    const char* name;
-    bool switchManager;  // the thread logs through a second manager before it ends
-  };
-  const Row rows[] = {{"ThreadEnds", false}, {"ThreadLogsThroughAnotherManager", true}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TestLogManager first(false);
-    TestLogManager second(false);
-    for (TestLogManager* m : {&first, &second}) {
-      m->setConsoleEcho(0, false);
-      m->setWriteFile(0, false);
-      ASSERT_TRUE(m->startLogging());
-    }
-    size_t poolWhileThreadLives = 0;
-    std::thread producer([&] {
-      first.releaseRecord(first.allocRecord(0, LOG_INFO));
-      if (row.switchManager) second.releaseRecord(second.allocRecord(0, LOG_INFO));
-      poolWhileThreadLives = first.poolSize();
-    });
-    producer.join();
-    if (row.switchManager) {
-      EXPECT_EQ(poolWhileThreadLives, LogManager::kPoolMaxRecords);
-    }
-    EXPECT_EQ(first.poolSize(), LogManager::kPoolMaxRecords);
-    EXPECT_EQ(second.poolSize(), LogManager::kPoolMaxRecords);
-  }
-}
-
 // Producers log in bursts separated by pauses, so the writer falls asleep
 // between them and either has to be woken by a burst or has to find its lines
 // on the next pass.
