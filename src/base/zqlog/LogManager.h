@@ -26,6 +26,11 @@
 //   Records beyond the block's come from the heap as before; a block record
 //   always returns to the pool, taking the place of a heap record there when
 //   the pool is full, and none of them is freed before the destructor.
+// - A producer that takes a record asks for the lines of the next two in the
+//   pool, and one that appends to the queue for the queue's line a few
+//   appends ahead: all were last touched by the writer thread, and fetched
+//   while the current line is formatted they cost the next calls of a burst
+//   nothing.
 // - A logger's day ends at the next local midnight, whatever the day's length.
 #pragma once
 
