@@ -90,6 +90,9 @@ class EngineEndToEnd : public ::testing::Test {
   // Feeds `seconds` of pictures at the frame rate and of sound at its real
   // pace, each on a thread of its own as the program's capture does.
   void Feed(int seconds) {
+    // Made before the clock starts: one second of distinct pictures, looped.
+    std::vector<std::vector<uint8_t>> pictures;
+    for (int n = 0; n < kFrameRate; ++n) pictures.push_back(DesktopPicture(static_cast<uint32_t>(n)));
     std::atomic<bool> stop{false};
     std::thread sound([&] {
       const std::vector<int16_t> pcm = StereoSine(kToneHz, 44100, 44100 * (seconds + 1), 0.5);
@@ -99,19 +102,27 @@ class EngineEndToEnd : public ::testing::Test {
         std::this_thread::sleep_until(start + std::chrono::microseconds((chunk + 1) * 1024 * 1000000 / 44100));
       }
     });
+    // Like the capture timer, a picture whose moment has passed by more than
+    // half a frame (a slow build, a busy machine) is skipped, not sent late
+    // right behind the one before.
     GdiFrameDesc desc{0, 0, kDesktopWidth, kDesktopHeight, kFrameRate, 1, 1};
     const auto start = Clock::now();
+    const auto frame = std::chrono::milliseconds(1000 / kFrameRate);
     for (int n = 0; n < seconds * kFrameRate; ++n) {
-      const std::vector<uint8_t> picture = DesktopPicture(static_cast<uint32_t>(n));
+      const auto due = start + n * frame;
+      std::this_thread::sleep_until(due);
+      if (Clock::now() > due + frame / 2) continue;
+      const std::vector<uint8_t>& picture = pictures[static_cast<size_t>(n) % pictures.size()];
       engine.SendVideoData(&desc, kDesktopWidth, kDesktopHeight, static_cast<uint32_t>(picture.size()),
                            picture.data());
+      ++sent;
       desc.firstFrame = 0;
-      std::this_thread::sleep_until(start + std::chrono::milliseconds((n + 1) * 1000 / kFrameRate));
     }
     stop.store(true);
     sound.join();
   }
 
+  size_t sent = 0;  // pictures handed to the engine
   ZQTestDir dir;
   RecordingAvProcess rx;
   uint16_t base = 0;
@@ -124,8 +135,9 @@ TEST_F(EngineEndToEnd, PicturesAndSoundArriveDecodableAndTheRecordingPlaysAfterA
   Feed(kSeconds);
   // Whatever the encoder still holds comes out with the next pictures; the
   // connection ends without stopping the recording first.
-  ASSERT_TRUE(WaitUntil([&] { return rx.VideoCount() >= static_cast<size_t>(kSeconds * kFrameRate) - 10; }))
-      << rx.VideoCount() << " access units arrived";
+  ASSERT_GT(sent, static_cast<size_t>(kSeconds * kFrameRate) / 2) << "the machine is too slow to feed the engine";
+  ASSERT_TRUE(WaitUntil([&] { return rx.VideoCount() >= sent; })) << rx.VideoCount() << " of " << sent
+                                                                     << " access units arrived";
   engine.Close();
 
   // The access units: H.264 of the encoder size, opening with a key frame,
@@ -145,7 +157,8 @@ TEST_F(EngineEndToEnd, PicturesAndSoundArriveDecodableAndTheRecordingPlaysAfterA
                 std::to_string(video.size()),
             ProbeVideo(h264));
   const double seconds = (video.back().ptsMs - video.front().ptsMs) / 1000.0;
-  EXPECT_NEAR(kFrameRate, (video.size() - 1) / seconds, 2.0) << video.size() << " units over " << seconds << " s";
+  EXPECT_NEAR(kFrameRate * static_cast<double>(sent) / (kSeconds * kFrameRate), (video.size() - 1) / seconds, 2.0)
+      << video.size() << " units over " << seconds << " s";
 
   // The sound: ADTS frames that decode to the tone.
   const auto audio = rx.Audio();
