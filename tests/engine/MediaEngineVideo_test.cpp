@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "HwEncoderSeam_test_helper.h"
+#include "LoopbackReceiver_test_helper.h"
 #include "MediaTools_test_helper.h"
 #include "TsReader_test_helper.h"
 #include "base/LogCapture_test_helper.h"
@@ -516,15 +517,6 @@ std::vector<int> NalTypes(const AvBytes& au) {
   return types;
 }
 
-// A receiving process on loopback, closed however the test ends (its
-// threads must end before it goes).
-struct Receiver {
-  Receiver() { base = OpenReceiver(&rx); }
-  ~Receiver() { rx.Close(); }
-  RecordingAvProcess rx;
-  uint16_t base = 0;
-};
-
 // Sends eight half-white pictures through an open 640 x 360 engine to `rx`
 // and checks what arrives: an IDR picture first, pictures of the encoder
 // size that look like what was sent.
@@ -565,7 +557,7 @@ void ExpectPicturesAtReceiver(CTerminal* engine, RecordingAvProcess& rx) {
 }
 
 TEST_F(VideoEngineTest, EncodedPicturesReachAReceiverAsAccessUnitsStartingWithAnIdrPicture) {
-  Receiver r;
+  LoopbackReceiver r;
   ASSERT_NE(0, r.base);
   Make(640, 360);
   ASSERT_EQ(1, Open(r.base));
@@ -636,7 +628,7 @@ TEST_P(HardwareVideo, QueuesPicturesInTheEncodersInputFormat) {
 }
 
 TEST_P(HardwareVideo, EncodesToAccessUnitsThatReachAReceiver) {
-  Receiver r;
+  LoopbackReceiver r;
   ASSERT_NE(0, r.base);
   MakeHardware();
   ASSERT_EQ(1, Open(r.base));
