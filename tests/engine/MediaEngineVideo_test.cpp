@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -275,6 +277,40 @@ const BadRegionCase kBadRegions[] = {
 INSTANTIATE_TEST_SUITE_P(Regions, DesktopBadRegion, ::testing::ValuesIn(kBadRegions),
                          [](const ::testing::TestParamInfo<BadRegionCase>& info) { return info.param.name; });
 
+struct BadDesktopInputCase {
+  const char* name;
+  uint32_t w, h;
+  bool nullBuffer;
+  uint32_t len;
+  const char* line;  // a part of the line logged
+};
+
+// Refused pictures do not count toward the frame-drop rule: with one picture
+// in three dropped, the first good picture after them is still dropped.
+TEST_F(VideoEngineTest, AnEmptyOrMissingDesktopPictureIsRefusedWithItsLineBeforeTheDropRule) {
+  OpenHeld(64, 36);
+  ASSERT_EQ(1, engine->SetFrameDropInterval(3));
+  const Pixels p = SolidBgr(64, 36, 1, 2, 3);
+  const BadDesktopInputCase rows[] = {
+      {"NoBytes", 64, 36, false, 0, "unLen:0, buf:"},
+      {"NoBuffer", 64, 36, true, 6912, "unLen:6912, buf:0, unWidth:64, unHeight:36!"},
+      {"NoWidth", 0, 36, false, 6912, ", unWidth:0, unHeight:36!"},
+      {"NoHeight", 64, 0, false, 6912, ", unWidth:64, unHeight:0!"},
+  };
+  for (const BadDesktopInputCase& r : rows) {
+    SCOPED_TRACE(r.name);
+    const GdiFrameDesc d = Region(0, 0, 64, 36);
+    engine->SendVideoData(&d, r.w, r.h, r.len, r.nullBuffer ? nullptr : p.data());
+    EXPECT_EQ(0u, engine->GetFrameCounter());
+    EXPECT_EQ(1, log.WaitFor(r.line));
+  }
+  SendDesktop(p, 64, 36, nullptr);  // picture 0 after Create: dropped
+  EXPECT_TRUE(TakeQueued().empty());
+  SendDesktop(p, 64, 36, nullptr);
+  EXPECT_EQ(1u, TakeQueued().size());
+  EXPECT_EQ(4, log.FinalCount("[LOG_ERROR] unLen:"));
+}
+
 TEST_F(VideoEngineTest, ARegionOfANewSizeGetsANewCanvasAndScaler) {
   OpenHeld(640, 360);
   Pixels picture = SolidBgr(1366, 768, 0, 0, 0);
@@ -484,6 +520,7 @@ TEST_F(VideoEngineTest, CameraFramesOfEveryFormatAndSizeAreConvertedAsTheyChange
 TEST_F(VideoEngineTest, ACameraFrameTheScalerCannotTakeIsDroppedWithALine) {
   OpenHeld(320, 180);
   engine->SendVideoData(AV_PIX_FMT_YUV420P, nullptr);
+  EXPECT_EQ(1u, engine->GetFrameCounter());  // the drop rule comes before the check
   FramePtr f = SolidFrame(AV_PIX_FMT_YUV420P, 64, 48, 100, 128, 128);
   engine->SendVideoData(AV_PIX_FMT_NONE, f.get());
   EXPECT_TRUE(TakeQueued().empty());
@@ -504,6 +541,59 @@ TEST_F(VideoEngineTest, ACameraFrameTheScalerCannotTakeIsDroppedWithALine) {
 }
 
 // ---- "VideoEncodeThr" -------------------------------------------------------------------------------
+
+// The free elements of `q`, counted by taking them all and giving them back
+// (nothing else may take one meanwhile).
+int FreeElements(DualQueId q) {
+  std::vector<unsigned char*> taken;
+  while (unsigned char* pack = PopFreePack(q)) taken.push_back(pack);
+  for (unsigned char* pack : taken) PushFreePack(q, pack);
+  return static_cast<int>(taken.size());
+}
+
+TEST_F(VideoEngineTest, TheEncodeThreadGivesBackPicturesThatCouldNotBeConvertedAndEncodesNoneOfThem) {
+  Make(320, 180);
+  ASSERT_EQ(1, Open());
+  FramePtr f = SolidFrame(AV_PIX_FMT_YUV420P, 64, 48, 100, 128, 128);
+  for (int i = 0; i < 3; ++i) engine->SendVideoData(AV_PIX_FMT_NV12, f.get());  // not what the frame is
+  engine->SendVideoData(AV_PIX_FMT_YUV420P, f.get());
+  // The elements are taken in order: once the good picture is sent, the
+  // failed ones have been dealt with.
+  ASSERT_TRUE(WaitFor([&] { return engine->Terminal()->GetVideoFrameCount() >= 1; }));
+  EXPECT_EQ(0, FullQueueSize(engine->VideoQueue()));
+  EXPECT_EQ(kEngineVideoPacks, FreeElements(engine->VideoQueue()));
+  EXPECT_EQ(1u, engine->Terminal()->GetVideoFrameCount());
+  EXPECT_EQ(3, log.FinalCount("[LOG_ERROR] BmpZoom process failed!"));
+}
+
+TEST(VideoEncodeThreadEntries, RefuseANullEngine) {
+  LogCapture log;
+  EXPECT_EQ(static_cast<uint32_t>(-1), CMediaEngine::VideoEncodeThreadProc(nullptr));
+  EXPECT_EQ(0, CMediaEngine::OnVideoEncodeThreadStop(nullptr));
+  EXPECT_EQ(1, log.FinalCount("[LOG_INFO] Point is NULL!"));
+}
+
+// Threads of this process named `name` (Linux lists them under /proc/self/task).
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ++n;
+  }
+  return n;
+}
+
+TEST_F(VideoEngineTest, TheEncodeThreadRunsAsVideoEncodeThrFromCreateToClose) {
+  Make(64, 36);
+  EXPECT_EQ(0, ThreadsNamed("VideoEncodeThr"));
+  ASSERT_EQ(1, Open());
+  EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VideoEncodeThr") == 1; }));
+  engine->Close();
+  EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VideoEncodeThr") == 0; }));
+}
 
 // NAL unit types of an Annex-B access unit, in order.
 std::vector<int> NalTypes(const AvBytes& au) {
@@ -635,6 +725,35 @@ TEST_P(HardwareVideo, EncodesToAccessUnitsThatReachAReceiver) {
   ASSERT_TRUE(engine->IsHardwareInUse());
   ExpectPicturesAtReceiver(engine.get(), r.rx);
   EXPECT_EQ(0, log.FinalCount("av_image_fill_arrays failed"));
+}
+
+// The peer's key-frame request makes the hardware encoder's next picture an
+// IDR picture (x264, open beside it, is not the one asked).
+TEST_P(HardwareVideo, AKeyFrameRequestReachesTheEncoderInUse) {
+  LoopbackReceiver r;
+  ASSERT_NE(0, r.base);
+  MakeHardware();
+  ASSERT_EQ(1, Open(r.base));
+  ASSERT_TRUE(engine->IsHardwareInUse());
+  constexpr uint32_t kPictures = 6;
+  constexpr uint32_t kRequestBefore = 3;
+  for (uint32_t i = 0; i < kPictures; ++i) {
+    if (i == kRequestBefore) engine->OnRemoteIdrRequest();
+    Pixels picture = SolidBgr(640, 360, 0, 0, 0);
+    PaintBgr(&picture, 640, 64 * i, 0, 64, 360, 255);
+    SendDesktop(picture, 640, 360, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return engine->Terminal()->GetVideoFrameCount() >= i + 1; })) << "picture " << i;
+  }
+  // The receiver completes an access unit when the next one begins.
+  ASSERT_TRUE(WaitFor([&] { return r.rx.VideoCount() >= kPictures - 1; })) << r.rx.VideoCount();
+  engine->Close();
+  r.rx.Close();
+  const auto units = r.rx.Video();
+  for (size_t i = 0; i < units.size(); ++i) {
+    const std::vector<int> types = NalTypes(units[i].data);
+    const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+    EXPECT_EQ(i == 0 || i == kRequestBefore, idr) << "access unit " << i;
+  }
 }
 
 const HardwareCase kHardwareCases[] = {
