@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "HwEncoderSeam_test_helper.h"
 #include "LoopbackReceiver_test_helper.h"
 #include "MediaTools_test_helper.h"
 #include "base/LogCapture_test_helper.h"
@@ -22,6 +27,7 @@ namespace {
 constexpr uint16_t kNowherePort = 5000;
 
 bool NoHardware() { return false; }
+bool HardwareThere() { return true; }
 
 std::unique_ptr<CTerminal> MakeEngine() {
   auto engine = std::make_unique<CTerminal>(640, 360, 25, 1024, 2, 1);
@@ -47,6 +53,7 @@ struct CreateFailureCase {
   int index;   // its stream index, where it has one
   uint16_t port;
   const char* line;
+  bool quickSync = false;  // a Quick Sync encoder (on FFmpeg's libx264) opens and encodes
 };
 
 struct FaultAt {
@@ -73,9 +80,15 @@ TEST_P(EngineCreateFailure, UnwindsEverythingAndLeavesTheEngineClosedAndReusable
   const ProcResources before = ProcResourcesNow();
   {
     auto engine = MakeEngine();
+    const FFmpegH264Variant qsv = OnSoftwareEncoder(QsvH264Variant(), AV_PIX_FMT_NV12);
+    if (c.quickSync) {
+      engine->SetHardwareProbes(&HardwareThere, &NoHardware);
+      engine->SetHardwareVariants(&qsv, nullptr);
+    }
     FaultAt fault{c.step, c.index};
     engine->SetCreateFaultHook(&FaultAt::Fail, &fault);
     EXPECT_EQ(0, engine->Create("127.0.0.1", "127.0.0.1", c.port, 1, 0, 22, 0));
+    EXPECT_FALSE(engine->IsHardwareInUse());
     EXPECT_EQ(1, engine->IsClosed());
     EXPECT_EQ(nullptr, engine->VideoQueue());
     EXPECT_EQ(nullptr, engine->X264Encoder());
@@ -87,6 +100,7 @@ TEST_P(EngineCreateFailure, UnwindsEverythingAndLeavesTheEngineClosedAndReusable
 
     engine->SetCreateFaultHook(nullptr, nullptr);
     EXPECT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+    EXPECT_EQ(c.quickSync, engine->IsHardwareInUse());
     engine->Close();
   }
   EXPECT_TRUE(SettlesBackTo(before)) << "fds " << before.fds << " -> " << ProcResourcesNow().fds << ", threads "
@@ -108,6 +122,12 @@ const CreateFailureCase kCreateFailures[] = {
     {"VideoQueue", kEngineStepVideoQueue, 0, kNowherePort, "MsgQCreate for video encode failed!"},
     {"EncodeThread", kEngineStepEncodeThread, 0, kNowherePort, "VideoEncodeThread create failed!."},
     {"TerminalOnline", kEngineStepCount, 0, 0, "IFace_OnlineUser failed with type:3"},
+    // With a hardware encoder open its encoder, frame and queue go as well.
+    {"LastAacOpenWithQuickSync", kEngineStepAacOpen, 5, kNowherePort, "CZQAudioFdkAac:5 open fail...", true},
+    {"HardwareVideoQueue", kEngineStepVideoQueue, 0, kNowherePort, "MsgQCreate for video hw encode failed, size:345600!",
+     true},
+    {"EncodeThreadWithQuickSync", kEngineStepEncodeThread, 0, kNowherePort, "VideoEncodeThread create failed!.", true},
+    {"TerminalOnlineWithQuickSync", kEngineStepCount, 0, 0, "IFace_OnlineUser failed with type:3", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, EngineCreateFailure, ::testing::ValuesIn(kCreateFailures),
