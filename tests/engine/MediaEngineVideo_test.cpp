@@ -841,11 +841,13 @@ TEST_F(VideoEngineTest, AudioFramesRecordedAtOneTickAreAFrameApart) {
   for (int chunk = 0; chunk < 6; ++chunk) {
     engine->SendAudioData(reinterpret_cast<const uint8_t*>(pcm.data() + chunk * 2048), kEnginePcmBlockBytes);
   }
+  const uint32_t sent = engine->Terminal()->GetAudioFrameCount();
   engine->Close();
 
   const TsParse ts = TsParseBytes(MediaReadFile(path));
   const auto audio = ts.PesOf(kTsPidAudio);
   ASSERT_GE(audio.size(), 4u);
+  EXPECT_EQ(sent, audio.size());  // every frame sent is recorded once
   EXPECT_EQ(0u, audio[0]->pts);
   for (size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i - 1]->pts + 1024 * 90000 / 44100, audio[i]->pts) << i;
 }
