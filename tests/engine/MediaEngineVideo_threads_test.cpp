@@ -110,4 +110,31 @@ TEST(VideoEngineThreads, ClosingAndOpeningAgainWhileVideoFlowsFromBothInputsIsRa
   EXPECT_EQ(0, log.FinalCount("BmpZoom process failed!"));
 }
 
+// libswscale's readers of packed pixels run a few bytes past the last pixel
+// of a picture. The canvas of a 1280 x 720 region is 675 pages exactly; under
+// ThreadSanitizer the allocator maps such a block on its own, ending at a
+// page boundary, and the picture buffer mapped just before it lies right
+// behind it. Once that buffer is freed (the desktop capture frees every
+// picture after the hand-over), a read past the canvas faults.
+TEST(VideoEngineThreads, ACanvasEndingOnAPageBoundaryIsScaledWithoutReadingPastIt) {
+  LogCapture log;
+  CTerminal engine(640, 360, 25, 512, 0, 1);
+  engine.SetHardwareProbes(&NoHardware, &NoHardware);
+  ASSERT_EQ(1, engine.Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+  const GdiFrameDesc whole{0, 0, 1280, 720, 25, 1, 1};
+  constexpr size_t kBytes = 1280 * 720 * 3;
+  auto picture = std::make_unique<std::vector<uint8_t>>(kBytes, 60);
+  for (uint32_t i = 1; i <= 3; ++i) {
+    engine.SendVideoData(&whole, 1280, 720, static_cast<uint32_t>(kBytes), picture->data());
+    EXPECT_TRUE(WaitFor([&] { return engine.Terminal()->GetVideoFrameCount() >= i; }));
+    // The next picture's buffer comes before the last one goes.
+    auto next = std::make_unique<std::vector<uint8_t>>(kBytes, static_cast<uint8_t>(60 + 50 * i));
+    picture = std::move(next);
+  }
+  engine.Close();
+  log.Settle();
+  EXPECT_EQ(1, log.Count("Cap ROI Width:1280 Height:720, Extern Width:1280  Height:720"));
+  EXPECT_EQ(0, log.FinalCount("BmpZoom process failed!"));
+}
+
 }  // namespace
