@@ -29,8 +29,6 @@
 //   timestamps use.
 // - The desktop input works on the engine it is called on; the program has
 //   one (g_pEngine).
-// - The canvas has room behind its last pixel: libswscale reads a few bytes
-//   past the end of a packed picture, which must still be memory of ours.
 #include <cstdlib>
 #include <cstring>
 
@@ -49,9 +47,6 @@ namespace {
 constexpr uint32_t kBgrBytesPerPixel = 3;
 // The largest canvas: the scaler's row and picture sizes are ints.
 constexpr uint64_t kCanvasMaxBytes = 0x7FFFFFFFu;
-// Room behind the canvas for libswscale's packed-pixel readers, which load
-// whole vectors and so run a few bytes past the last pixel of a picture.
-constexpr size_t kCanvasReadPastBytes = 64;
 // Offsets of the element head's words.
 constexpr size_t kPackTypeOffset = 0;
 constexpr size_t kPackLengthOffset = 4;
@@ -161,15 +156,13 @@ bool CMediaEngine::PrepareCanvas(uint32_t rw, uint32_t rh, bool* reallocated) {
   m_nCanvasWidth = 0;
   m_nCanvasHeight = 0;
   const uint64_t bytes = static_cast<uint64_t>(cw) * ch * kBgrBytesPerPixel;
-  if (bytes > 0 && bytes <= kCanvasMaxBytes) {
-    m_pCanvas = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes) + kCanvasReadPastBytes));
-  }
+  if (bytes > 0 && bytes <= kCanvasMaxBytes) m_pCanvas = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bytes)));
   if (m_pCanvas == nullptr) {
     LOGF_INFO("Video ROI Memory alloc failed!!!!!!!!!!!!!!!!!");
     return false;
   }
   // Black once: the region always lands on the same place, the border stays.
-  std::memset(m_pCanvas, 0, static_cast<size_t>(bytes) + kCanvasReadPastBytes);
+  std::memset(m_pCanvas, 0, static_cast<size_t>(bytes));
   m_nCanvasWidth = cw;
   m_nCanvasHeight = ch;
   *reallocated = true;

@@ -11,9 +11,19 @@
 // - Formats libswscale cannot convert from or to are refused before it sees
 //   them (it would abort the process on a format it does not know).
 // - The destructor closes what the owner left created.
+// - libswscale's readers load whole vectors and run a few bytes past the
+//   last pixel of a picture (up to 20 here, by format and width). Zoom
+//   therefore scales a picture in two slices: the rows above the last two
+//   (or three, so that the slice boundary falls on a chroma row) straight
+//   from the caller's buffer, whose following rows lie behind them, and
+//   those last rows from a copy with room behind it, made at Create. A
+//   conversion without scaling takes the whole picture from the copy: its
+//   converters work the last two rows of a slice differently, so slicing
+//   would change the picture.
 #include "engine/ZQBmpZoom.h"
 
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,6 +31,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -29,6 +40,10 @@ extern "C" {
 namespace {
 
 constexpr int kJpegTimeBaseDen = 25;
+// Rows at the foot of a picture scaled from the padded copy, at least.
+constexpr int kTailRows = 2;
+// Room behind the copy, above what libswscale reads past a picture.
+constexpr size_t kTailPaddingBytes = 64;
 
 const char* ErrText(int err, char* buf, size_t size) {
   av_strerror(err, buf, size);
@@ -48,7 +63,8 @@ CZQBmpZoom::CZQBmpZoom()
       m_nSrcH(0),
       m_nDstW(0),
       m_nDstH(0),
-      m_bHighQuality(false) {}
+      m_bHighQuality(false),
+      m_nTailRow(0) {}
 
 CZQBmpZoom::~CZQBmpZoom() { Close(); }
 
@@ -91,6 +107,23 @@ bool CZQBmpZoom::Create(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, in
     Close();
     return false;
   }
+  // The last rows, from a row on which the source's chroma starts afresh.
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(srcFmt));
+  const int chromaRows = desc != nullptr ? 1 << desc->log2_chroma_h : 1;
+  int head = srcH - kTailRows;
+  head = head > 0 ? head - head % chromaRows : 0;
+  // libswscale's converters between pictures of one size treat the last two
+  // rows of every slice apart: there the whole picture is one slice, copied.
+  if (srcW == dstW && srcH == dstH) head = 0;
+  const int tailBytes =
+      av_image_get_buffer_size(static_cast<AVPixelFormat>(srcFmt), srcW, srcH - head, 1);
+  if (tailBytes < 0 || (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_PAL) != 0)) {
+    m_nTailRow = srcH;  // no copy: a palette picture is not packed planes
+    m_tail.clear();
+  } else {
+    m_nTailRow = head;
+    m_tail.assign(static_cast<size_t>(tailBytes) + kTailPaddingBytes, 0);
+  }
   m_nSrcFormat = srcFmt;
   m_nDstFormat = dstFmt;
   m_nSrcW = srcW;
@@ -114,6 +147,8 @@ void CZQBmpZoom::Close() {
   m_nDstFormat = AV_PIX_FMT_NONE;
   m_nSrcW = m_nSrcH = m_nDstW = m_nDstH = 0;
   m_bHighQuality = false;
+  m_nTailRow = 0;
+  std::vector<uint8_t>().swap(m_tail);
 }
 
 bool CZQBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int dstW, int dstH) {
@@ -143,11 +178,32 @@ bool CZQBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int 
   const int filledDst =
       av_image_fill_arrays(m_ptAVFrameDes->data, m_ptAVFrameDes->linesize, dst,
                            static_cast<AVPixelFormat>(m_nDstFormat), dstW, dstH, 1);
-  const int rows =
-      (filledSrc > 0 && filledDst > 0)
-          ? sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, srcH,
-                      m_ptAVFrameDes->data, m_ptAVFrameDes->linesize)
-          : 0;
+  int rows = 0;
+  if (filledSrc > 0 && filledDst > 0) {
+    const int head = m_nTailRow;
+    if (head > 0) {
+      rows = sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, head,
+                       m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+    }
+    if (rows >= 0 && head < srcH) {
+      // The rows from `head` on, copied to where libswscale may read past them.
+      const AVPixelFormat format = static_cast<AVPixelFormat>(m_nSrcFormat);
+      const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+      uint8_t* tail[4] = {nullptr, nullptr, nullptr, nullptr};
+      int tailLines[4] = {0, 0, 0, 0};
+      const uint8_t* from[4] = {nullptr, nullptr, nullptr, nullptr};
+      av_image_fill_arrays(tail, tailLines, m_tail.data(), format, srcW, srcH - head, 1);
+      for (int i = 0; i < 4; ++i) {
+        if (m_ptAVFrameSrc->data[i] == nullptr) continue;
+        const int row = (i == 1 || i == 2) ? head >> desc->log2_chroma_h : head;
+        from[i] = m_ptAVFrameSrc->data[i] + static_cast<ptrdiff_t>(row) * m_ptAVFrameSrc->linesize[i];
+      }
+      av_image_copy(tail, tailLines, from, m_ptAVFrameSrc->linesize, format, srcW, srcH - head);
+      const int more = sws_scale(m_ptImgConvertCtx, tail, tailLines, head, srcH - head,
+                                 m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+      rows = more < 0 ? more : rows + more;
+    }
+  }
   if (rows > 0) return true;
   LOGF_ERROR("sws_scale failed!");
   return false;

@@ -137,4 +137,24 @@ TEST(VideoEngineThreads, ACanvasEndingOnAPageBoundaryIsScaledWithoutReadingPastI
   EXPECT_EQ(0, log.FinalCount("BmpZoom process failed!"));
 }
 
+// The same for a picture handed in without a descriptor, which is scaled
+// straight from the caller's buffer: once the block mapped just before that
+// buffer is freed, nothing lies behind the picture's last pixel.
+TEST(VideoEngineThreads, ACallersPictureEndingOnAPageBoundaryIsScaledWithoutReadingPastIt) {
+  LogCapture log;
+  CTerminal engine(640, 360, 25, 512, 0, 1);
+  engine.SetHardwareProbes(&NoHardware, &NoHardware);
+  ASSERT_EQ(1, engine.Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+  constexpr size_t kBytes = 1280 * 720 * 3;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto before = std::make_unique<std::vector<uint8_t>>(kBytes, 0);
+    const std::vector<uint8_t> picture(kBytes, static_cast<uint8_t>(50 * i));
+    before.reset();
+    engine.SendVideoData(nullptr, 1280, 720, static_cast<uint32_t>(kBytes), picture.data());
+    EXPECT_TRUE(WaitFor([&] { return engine.Terminal()->GetVideoFrameCount() >= i; }));
+  }
+  engine.Close();
+  EXPECT_EQ(0, log.FinalCount("BmpZoom process failed!"));
+}
+
 }  // namespace
