@@ -145,7 +145,10 @@ BENCHMARK(BM_AcceptedCallMedian);
 // calls is followed by one of as many 80-byte snprintf calls into a local
 // buffer, timed the same way after the same pause and spin: their first-call
 // median and rest 99th percentile (base_first_p50_ns, base_rest_p99_ns) show
-// what this machine charges any code after the pause.
+// what this machine charges any code after the pause. The first call of a
+// burst meets cold caches whatever it runs, so the overall 99th percentile
+// is read beside the baseline's in the same run (base_p50_ns, base_p99_ns,
+// and their ratio p99_over_base).
 void BM_BurstCallLatency(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const int burst = static_cast<int>(state.range(0));
@@ -234,6 +237,7 @@ void BM_BurstCallLatency(benchmark::State& state) {
   std::vector<int64_t> all;
   std::vector<int64_t> first;
   std::vector<int64_t> rest;
+  std::vector<int64_t> baseAll;
   std::vector<int64_t> baseFirst;
   std::vector<int64_t> baseRest;
   for (const auto& v : samples) {
@@ -241,6 +245,7 @@ void BM_BurstCallLatency(benchmark::State& state) {
     for (size_t k = 0; k < v.size(); ++k) (k % static_cast<size_t>(burst) == 0 ? first : rest).push_back(v[k]);
   }
   for (const auto& v : baseline) {
+    baseAll.insert(baseAll.end(), v.begin(), v.end());
     for (size_t k = 0; k < v.size(); ++k) (k % static_cast<size_t>(burst) == 0 ? baseFirst : baseRest).push_back(v[k]);
   }
   auto at = [](std::vector<int64_t>& v, double q) {
@@ -255,6 +260,10 @@ void BM_BurstCallLatency(benchmark::State& state) {
   state.counters["over2us_pct"] = benchmark::Counter(100.0 * over / static_cast<double>(all.size()));
   state.counters["first_p50_ns"] = benchmark::Counter(at(first, 0.5));
   state.counters["rest_p99_ns"] = benchmark::Counter(at(rest, 0.99));
+  const double baseP99 = at(baseAll, 0.99);
+  state.counters["base_p50_ns"] = benchmark::Counter(at(baseAll, 0.5));
+  state.counters["base_p99_ns"] = benchmark::Counter(baseP99);
+  state.counters["p99_over_base"] = benchmark::Counter(baseP99 > 0 ? at(all, 0.99) / baseP99 : 0.0);
   state.counters["base_first_p50_ns"] = benchmark::Counter(at(baseFirst, 0.5));
   state.counters["base_rest_p99_ns"] = benchmark::Counter(at(baseRest, 0.99));
   state.counters["calls"] = benchmark::Counter(static_cast<double>(all.size()));

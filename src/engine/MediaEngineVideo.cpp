@@ -29,6 +29,10 @@
 //   timestamps use.
 // - The desktop input works on the engine it is called on; the program has
 //   one (g_pEngine).
+// - A region that is the whole picture and exactly the canvas's size (a
+//   desktop of the encoder's aspect ratio) is scaled straight from the
+//   caller's picture: copying it onto the canvas first would give the same
+//   pixels at the cost of a full-picture copy per picture.
 #include <cstdlib>
 #include <cstring>
 
@@ -225,11 +229,17 @@ void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint3
     const uint32_t rh = static_cast<uint32_t>(desc->height);
     bool reallocated = false;
     if (!PrepareCanvas(rw, rh, &reallocated)) return;
-    // A failed copy leaves the canvas as it was, and that is queued.
-    CopyRoiToCanvas(buf, width, height, desc->x, desc->y, rw, rh, m_pCanvas, m_nCanvasWidth, m_nCanvasHeight);
-    source = m_pCanvas;
     srcW = m_nCanvasWidth;
     srcH = m_nCanvasHeight;
+    if (rw == width && rh == height && rw == srcW && rh == srcH) {
+      // The whole picture fills the canvas without a border: it is the
+      // canvas already, and is scaled where it lies rather than copied first.
+      source = buf;
+    } else {
+      // A failed copy leaves the canvas as it was, and that is queued.
+      CopyRoiToCanvas(buf, width, height, desc->x, desc->y, rw, rh, m_pCanvas, m_nCanvasWidth, m_nCanvasHeight);
+      source = m_pCanvas;
+    }
   }
   m_nLastInWidth = width;
   m_nLastInHeight = height;

@@ -1,7 +1,9 @@
 #include "platform/PlatMemory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,5 +25,33 @@ void* AllocResidentBlock(size_t bytes) {
 }
 
 void FreeResidentBlock(void* block) { std::free(block); }
+
+namespace {
+size_t PageBytes() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+// The pages that hold `bytes` and the guard page after them.
+size_t GuardedSpan(size_t bytes) {
+  const size_t page = PageBytes();
+  return (bytes + page - 1) / page * page + page;
+}
+}  // namespace
+
+void* AllocGuardedBlock(size_t bytes) {
+  const size_t span = GuardedSpan(bytes);
+  void* base = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  uint8_t* guard = static_cast<uint8_t*>(base) + span - PageBytes();
+  if (mprotect(guard, PageBytes(), PROT_NONE) != 0) {
+    munmap(base, span);
+    return nullptr;
+  }
+  return guard - bytes;
+}
+
+void FreeGuardedBlock(void* block, size_t bytes) {
+  if (block == nullptr) return;
+  const size_t span = GuardedSpan(bytes);
+  uint8_t* guard = static_cast<uint8_t*>(block) + bytes;
+  munmap(guard + PageBytes() - span, span);
+}
 
 }  // namespace plat

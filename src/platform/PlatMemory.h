@@ -15,4 +15,12 @@ void* AllocResidentBlock(size_t bytes);
 
 void FreeResidentBlock(void* block);
 
+// `bytes` bytes that end exactly where an inaccessible page begins, so that
+// any read or write past their end faults at once. For tests that must show
+// a piece of code (or a library it calls) stays inside a buffer. Null when
+// the memory cannot be had. Free it with FreeGuardedBlock and the same size.
+void* AllocGuardedBlock(size_t bytes);
+
+void FreeGuardedBlock(void* block, size_t bytes);
+
 }  // namespace plat

@@ -38,6 +38,7 @@ extern "C" {
 #include "engine/ZQNvi264_Encoder.h"
 #include "engine/ZQQsv264_Encoder.h"
 #include "engine/ZQX264_Decoder.h"
+#include "platform/PlatMemory.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
 
 namespace {
@@ -218,6 +219,12 @@ const CanvasCase kCanvasCases[] = {
     {"RegionInsideALargerPicture", 1920, 1080, true, 300, 200, 1024, 768, 1280, 720, 1376, 768, 176, 0, 4},
     // Wc = 640 = rw: the canvas is the region itself.
     {"RegionOfTheEncodersShapeFillsTheCanvas", 640, 360, true, 0, 0, 640, 360, 640, 360, 640, 360, 0, 0, 0},
+    // The same canvas filled by a region of a larger picture: the region is
+    // taken, not the picture's top-left corner.
+    {"RegionOfTheEncodersShapeInsideALargerPictureFillsTheCanvas", 1366, 768, true, 100, 50, 640, 360, 640, 360, 640,
+     360, 0, 0, 0},
+    // The whole picture is the canvas, scaled down to the encoder size.
+    {"WholePictureOfTheEncodersShapeIsScaledDown", 1280, 720, true, 0, 0, 1280, 720, 640, 360, 1280, 720, 0, 0, 0},
     {"NoDescriptorScalesTheWholePicture", 320, 180, false, 0, 0, 320, 180, 640, 360, 320, 180, 0, 0, 0},
 };
 
@@ -333,6 +340,29 @@ TEST_F(VideoEngineTest, ARegionOfANewSizeGetsANewCanvasAndScaler) {
   EXPECT_EQ(2, log.Count("Cap ROI Width:1366 Height:768, Extern Width:1376  Height:768"));
   EXPECT_EQ(1, log.Count("Cap ROI Width:768 Height:768, Extern Width:1376  Height:768"));
   EXPECT_EQ(0, log.Count("BmpZoom process failed!"));
+}
+
+// A desktop picture scaled where it lies (without a descriptor, or with a
+// region that is the whole picture and fills the canvas) is read up to its
+// last byte and no further: here an inaccessible page lies right behind it.
+TEST_F(VideoEngineTest, ADesktopPictureScaledWhereItLiesIsReadNoFurtherThanItsEnd) {
+  OpenHeld(640, 360);
+  constexpr uint32_t kW = 1280;
+  constexpr uint32_t kH = 720;
+  constexpr size_t kBytes = static_cast<size_t>(kW) * kH * 3;
+  auto* picture = static_cast<uint8_t*>(plat::AllocGuardedBlock(kBytes));
+  ASSERT_NE(nullptr, picture);
+  std::memset(picture, 255, kBytes);
+  const GdiFrameDesc whole = Region(0, 0, kW, kH);
+  engine->SendVideoData(&whole, kW, kH, static_cast<uint32_t>(kBytes), picture);
+  engine->SendVideoData(nullptr, kW, kH, static_cast<uint32_t>(kBytes), picture);
+  plat::FreeGuardedBlock(picture, kBytes);
+  const std::vector<Queued> queued = TakeQueued();
+  ASSERT_EQ(2u, queued.size());
+  for (const Queued& q : queued) {
+    EXPECT_EQ(kEnginePackPicture, q.type);
+    EXPECT_NEAR(kWhiteLuma, q.payload[359 * 640 + 320], 2);  // the last row as well
+  }
 }
 
 TEST(VideoCanvasCopy, RefusesARegionThatDoesNotFitTheCanvasOrThePicture) {

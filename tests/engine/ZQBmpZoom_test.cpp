@@ -19,6 +19,7 @@ extern "C" {
 #include "ZQH264Stream_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
+#include "platform/PlatMemory.h"
 
 namespace {
 
@@ -76,6 +77,34 @@ TEST(BmpZoom, SolidColoursConvertToTheirLimitedRangeYuvInEveryForm) {
       ExpectSolidI420(dst, f.dw, f.dh, c.y, c.u, c.v, f.tolerance);
     }
     zoom.Close();
+  }
+}
+
+// The source is exactly the picture's bytes with an inaccessible page right
+// behind it: a read past its end by the scaler would fault.
+TEST(BmpZoom, ReadsNothingPastTheEndOfThePictureItScales) {
+  struct Case {
+    int srcW, srcH, dstW, dstH;
+    bool highQuality;
+    AVPixelFormat srcFormat = AV_PIX_FMT_BGR24;
+  };
+  // Planar sources end with a chroma plane, which libswscale also reads past.
+  for (const Case c : {Case{1280, 720, 640, 360, true}, Case{1366, 768, 1280, 720, true},
+                       Case{1920, 1080, 1920, 1080, false}, Case{1024, 768, 320, 240, false},
+                       Case{176, 144, 320, 180, false, AV_PIX_FMT_YUV420P},
+                       Case{320, 180, 640, 360, false, AV_PIX_FMT_YUV420P},
+                       Case{400, 240, 320, 180, false, AV_PIX_FMT_NV12},
+                       Case{1366, 768, 640, 360, true, AV_PIX_FMT_NV12}}) {
+    SCOPED_TRACE(std::to_string(c.srcW) + "x" + std::to_string(c.srcH) + " format " + std::to_string(c.srcFormat));
+    const size_t bytes = static_cast<size_t>(av_image_get_buffer_size(c.srcFormat, c.srcW, c.srcH, 1));
+    auto* src = static_cast<uint8_t*>(plat::AllocGuardedBlock(bytes));
+    ASSERT_NE(nullptr, src);
+    for (size_t i = 0; i < bytes; ++i) src[i] = static_cast<uint8_t>(i * 7);
+    CZQBmpZoom zoom;
+    ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, c.srcFormat, c.srcW, c.srcH, c.dstW, c.dstH, c.highQuality));
+    std::vector<uint8_t> dst(static_cast<size_t>(c.dstW) * c.dstH * 3 / 2 + 64);
+    EXPECT_TRUE(zoom.Zoom(src, dst.data(), c.srcW, c.srcH, c.dstW, c.dstH));
+    plat::FreeGuardedBlock(src, bytes);
   }
 }
 

@@ -145,6 +145,15 @@ void touchForWriting(LogRecord* record) {
   for (size_t line = 1; line <= kTouchedLines; ++line) bytes[line * kCacheLineBytes - offsetof(LogRecord, text)] = 0;
 }
 
+// Records the pool's next takers are asked to fetch ahead.
+constexpr size_t kFetchedAheadRecords = 2;
+
+// Asks for the lines touchForWriting stores into, without waiting for them.
+void fetchForWriting(const LogRecord* record) {
+  const char* bytes = reinterpret_cast<const char*>(record);
+  for (size_t line = 0; line <= kTouchedLines; ++line) __builtin_prefetch(bytes + line * kCacheLineBytes, 1, 3);
+}
+
 void sleepMs(uint32_t ms) { plat::SleepMs(ms); }
 
 int drawPercent() {
@@ -281,6 +290,20 @@ LogRecord* LogManager::allocRecord(int id, int level) {
       record = m_pool.back();
       m_pool.pop_back();
       m_poolSize.store(m_pool.size(), std::memory_order_relaxed);
+      // The records the next calls take were last read by the writer thread
+      // too. A line from another core takes longer than the stores of one
+      // call can hide, so theirs are asked for now, while this line is
+      // formatted, and the calls of a burst find them here. Only while one
+      // thread takes them in a row: among several producers the next record
+      // goes to another, which would then have to take its lines back.
+      const uint32_t taker = plat::CurrentThreadId();
+      if (taker == m_lastTaker) {
+        const size_t left = m_pool.size();
+        for (size_t ahead = 1; ahead <= kFetchedAheadRecords && ahead <= left; ++ahead) {
+          fetchForWriting(m_pool[left - ahead]);
+        }
+      }
+      m_lastTaker = taker;
     }
   }
   if (record == nullptr && (record = newRecord()) == nullptr) return nullptr;
@@ -425,6 +448,15 @@ bool LogManager::submitRecord(LogRecord* record, const char* file, int line) {
       length = m_producerQueue.size();
       noteQueueLength(length);
       bumpCounter(m_totalQueued, 1);
+      // The queue's storage was the writer's before the last swap; the line
+      // a few appends ahead is asked for now, so no append waits for it.
+      // Again only for a thread appending in a row.
+      constexpr size_t kSlotsPerLine = kCacheLineBytes / sizeof(LogRecord*);
+      const uint32_t appender = record->threadId;
+      if (appender == m_lastAppender && length + kSlotsPerLine < m_producerQueue.capacity()) {
+        __builtin_prefetch(m_producerQueue.data() + length + kSlotsPerLine, 1, 3);
+      }
+      m_lastAppender = appender;
     }
   }
   if (length == UINT64_MAX) {  // stopped while this line was being formatted

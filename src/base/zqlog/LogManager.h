@@ -26,6 +26,12 @@
 //   Records beyond the block's come from the heap as before; a block record
 //   always returns to the pool, taking the place of a heap record there when
 //   the pool is full, and none of them is freed before the destructor.
+// - A producer that takes a record asks for the lines of the next two in the
+//   pool, and one that appends to the queue for the queue's line a few
+//   appends ahead: all were last touched by the writer thread, and fetched
+//   while the current line is formatted they cost the next calls of a burst
+//   nothing. It does so only when it also took or appended last, as among
+//   several producers the lines it asked for would serve another.
 // - A logger's day ends at the next local midnight, whatever the day's length.
 #pragma once
 
@@ -260,6 +266,7 @@ class LogManager : public ThreadHelper, public ILogManager {
   std::vector<LogRecord*> m_producerQueue;  // guarded by m_queueLock
   std::atomic<uint64_t> m_producerLength{0};
   std::atomic<uint64_t> m_totalQueued{0};
+  uint32_t m_lastAppender = 0;  // thread id; guarded by m_queueLock
 
   // Whether more than kBackPressureQueued records waited at the queue's last
   // change. Written under m_queueLock only when it flips, so admission reads
@@ -275,6 +282,7 @@ class LogManager : public ThreadHelper, public ILogManager {
   alignas(64) LockHelper m_poolLock;
   std::vector<LogRecord*> m_pool;  // guarded by m_poolLock
   std::atomic<size_t> m_poolSize{0};
+  uint32_t m_lastTaker = 0;  // thread id; guarded by m_poolLock
   // The resident block of kPoolMaxRecords records; set once, before the
   // writer first starts, and freed by the destructor.
   std::atomic<char*> m_block{nullptr};

@@ -382,6 +382,8 @@ void CAVProcess::Release() {
     QueueQuit(m_pAudioSendQueue);
     m_bVideoSendRun.store(0);
     m_pacingEvent.Post();
+    m_videoSendWake.Post();
+    m_audioSendWake.Post();
     if (m_bVideoSendStarted) m_VideoSendThread.Close();
     m_bAudioSendRun.store(0);
     if (m_bAudioSendStarted) m_AudioSendThread.Close();
@@ -392,6 +394,8 @@ void CAVProcess::Release() {
     m_recv.PostQuit();
     m_bVideoOutputRun.store(0);
     m_bAudioOutputRun.store(0);
+    m_videoOutputWake.Post();
+    m_audioOutputWake.Post();
     m_VideoOutputThread[0].Close();
     m_AudioOutputThread[0].Close();
     m_bOutputStarted = false;
@@ -718,9 +722,12 @@ uint32_t CAVProcess::OutputLoop(int audio) {
   while (run->load() == kRunning) {
     const int r = audio ? m_recv.AudioOutputStep(TickMs(), run) : m_recv.VideoOutputStep(TickMs(), run);
     if (r == kAvOutputQuit) break;
-    // A new block ends the pause at once; a held one is looked at again
-    // when it is over.
-    if (r == kAvOutputIdle) wake.WaitTime(kAvJitterIdleMs);
+    // A new block ends the wait at once; a block the jitter buffer holds is
+    // looked at again after the short pause.
+    if (r == kAvOutputIdle) {
+      const DualQueId queue = audio ? m_recv.AudioQueue() : m_recv.VideoQueue();
+      wake.WaitTime(queue != nullptr && FrontFullPack(queue) != nullptr ? kAvJitterIdleMs : kAvIdleWaitMs);
+    }
   }
   return 0;
 }
@@ -748,7 +755,9 @@ int CAVProcess::StopVideoOutput(void* pOwner, void* pIndex) {
     LOGF_ERROR("Point is NULL!, Thread:%d", pIndex != nullptr ? *static_cast<int32_t*>(pIndex) : -1);
     return -1;
   }
-  static_cast<CAVProcess*>(pOwner)->m_bVideoOutputRun.store(0);
+  CAVProcess* self = static_cast<CAVProcess*>(pOwner);
+  self->m_bVideoOutputRun.store(0);
+  self->m_videoOutputWake.Post();  // out of its idle wait at once
   return 0;
 }
 
@@ -757,7 +766,9 @@ int CAVProcess::StopAudioOutput(void* pOwner, void* pIndex) {
     LOGF_ERROR("Point is NULL!, Thread:%d", pIndex != nullptr ? *static_cast<int32_t*>(pIndex) : -1);
     return -1;
   }
-  static_cast<CAVProcess*>(pOwner)->m_bAudioOutputRun.store(0);
+  CAVProcess* self = static_cast<CAVProcess*>(pOwner);
+  self->m_bAudioOutputRun.store(0);
+  self->m_audioOutputWake.Post();  // out of its idle wait at once
   return 0;
 }
 
@@ -956,7 +967,7 @@ uint32_t CAVProcess::VideoSendThreadProc(void* pOwner) {
     const int r = self->ProcessVideoSend(&waitMs);
     if (r == kAvSendQuit) break;
     if (r == kAvSendEmpty) {
-      self->m_videoSendWake.WaitTime(kAvSendIdleSleepMs);
+      self->m_videoSendWake.WaitTime(kAvIdleWaitMs);
     } else if (waitMs != 0) {
       // Close posts the event, so a wait ends at once.
       self->m_pacingEvent.WaitTime(waitMs);
@@ -974,17 +985,21 @@ uint32_t CAVProcess::AudioSendThreadProc(void* pOwner) {
   for (;;) {
     const int r = self->ProcessAudioSend();
     if (r == kAvSendQuit) break;
-    if (r == kAvSendEmpty) self->m_audioSendWake.WaitTime(kAvSendIdleSleepMs);
+    if (r == kAvSendEmpty) self->m_audioSendWake.WaitTime(kAvIdleWaitMs);
   }
   return 0;
 }
 
 int CAVProcess::StopVideoSend(void* pOwner) {
-  static_cast<CAVProcess*>(pOwner)->m_bVideoSendRun.store(0);
+  CAVProcess* self = static_cast<CAVProcess*>(pOwner);
+  self->m_bVideoSendRun.store(0);
+  self->m_videoSendWake.Post();  // out of its idle wait at once
   return 0;
 }
 
 int CAVProcess::StopAudioSend(void* pOwner) {
-  static_cast<CAVProcess*>(pOwner)->m_bAudioSendRun.store(0);
+  CAVProcess* self = static_cast<CAVProcess*>(pOwner);
+  self->m_bAudioSendRun.store(0);
+  self->m_audioSendWake.Post();  // out of its idle wait at once
   return 0;
 }

@@ -67,7 +67,7 @@
 constexpr int kAvSocketBufferBytes = 1048576;   // send and receive buffer asked for each socket
 constexpr int kAvVideoSendPacks = 1000;
 constexpr int kAvAudioSendPacks = 200;
-constexpr uint32_t kAvSendIdleSleepMs = 2;      // an empty send queue is looked at again after this (or when woken)
+constexpr uint32_t kAvIdleWaitMs = 100;         // an idle thread's wait: producers and Close wake it sooner
 constexpr uint32_t kAvRecvErrorBackoffMs = 10;  // pause after a failed receive
 constexpr uint32_t kAvRecvErrorLogEvery = 100;  // consecutive receive errors per log line
 constexpr uint32_t kAvPaceSlotMs = 5;           // pieces are spread in slots this long

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 
+#include "platform/TestPorts_test_helper.h"
 #include "transport/rtp/ZQRtp.h"
 
 LoopSocket::LoopSocket(uint16_t wanted) {
@@ -59,7 +60,7 @@ bool LoopSocket::RecvType(int pt, AvBytes* d, plat::Ipv4Addr* from) const {
 AvPeerPorts::AvPeerPorts() {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const uint16_t b = static_cast<uint16_t>(20000 + rng() % 30000);
+    const uint16_t b = static_cast<uint16_t>(kTestPortBaseLow + rng() % kTestPortBaseSpan);
     auto* a = new LoopSocket(b);
     auto* v = new LoopSocket(static_cast<uint16_t>(b + 2));
     auto* n = new LoopSocket(static_cast<uint16_t>(b + 3));

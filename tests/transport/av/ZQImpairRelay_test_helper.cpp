@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/TestPorts_test_helper.h"
+
 namespace {
 
 constexpr int kMaxDatagramBytes = 65536;
 constexpr int kBaseSearchTries = 200;
-constexpr uint16_t kBaseLow = 20000;  // sender-side bases are drawn from [20000, 60000)
-constexpr uint16_t kBaseSpan = 40000;
+constexpr uint16_t kBaseLow = kTestPortBaseLow;  // sender-side bases, below the ephemeral ports
+constexpr uint16_t kBaseSpan = kTestPortBaseSpan;
 constexpr int kDrawsPerDatagram = 6;  // loss, chain move, loss in bad, jitter, reorder, duplicate
 
 uint32_t Loopback(int last) { return (127u << 24) | static_cast<uint32_t>(last); }

@@ -84,6 +84,7 @@ struct LinkConfig {
   uint32_t txClockOffset = 0;
   uint32_t rxClockOffset = 0;
   uint32_t watchPeriodMs = 0;  // 0: the default
+  uint32_t pacingFps = 0;      // the frame rate the sender paces pieces for, as the engine sets it (0: none)
 };
 
 // Terminal -> relay -> receiver, both ends with their real threads.
@@ -110,6 +111,7 @@ class Link {
     m_relay.SetReceiverPorts(m_rx.GetAudioLocalPort(), m_rx.GetVideoLocalPort(), m_rx.GetVideoNackLocalPort());
     m_tx.SetTickSource(&OffsetClock::Tick, &m_txClock);
     if (m_config.watchPeriodMs != 0) m_tx.SetWatchPeriodMs(m_config.watchPeriodMs);
+    if (m_config.pacingFps != 0) m_tx.SetVideoFrameRateForSmoother(m_config.pacingFps);
     m_tx.IFace_SetTransParams(m_config.fecMethod, m_config.fecRatio, m_config.fecGroup, m_config.nack);
     return Online();
   }
@@ -266,7 +268,9 @@ void RunDelivery(const EndToEndCase& c) {
       return link.m_rx.VideoCount() > 0 &&
              (c.config.nack == 0 || (link.m_rx.m_Avcom.m_objVideoNackPros.IsReportHeard() == 1 &&
                                      link.m_tx.m_Avcom.m_objVideoPros.GetSendCount() > kSendStoreFilledAfter));
-    }, 30));
+    }, 30)) << "delivered " << link.m_rx.VideoCount() << ", request channel heard "
+             << link.m_rx.m_Avcom.m_objVideoNackPros.IsReportHeard() << ", datagrams sent "
+             << link.m_tx.m_Avcom.m_objVideoPros.GetSendCount();
     link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, c.forward);
     link.SendAll(units, c.gapMs);
     const Delivery d = Compare(units, link.m_rx.Video());
@@ -601,6 +605,14 @@ LinkConfig WithClocks(LinkConfig c, uint32_t tx, uint32_t rx) {
   return c;
 }
 
+// Pieces spread over the frame interval, as the engine has the terminal do:
+// the sender serves retransmission requests as it sends, so requests for
+// the tail of a frame do not wait for the next frame.
+LinkConfig Paced(LinkConfig c, uint32_t fps) {
+  c.pacingFps = fps;
+  return c;
+}
+
 LinkConfig WithWatch(LinkConfig c, uint32_t periodMs) {
   c.watchPeriodMs = periodMs;
   return c;
@@ -610,12 +622,12 @@ const EndToEndCase kCases[] = {
     {"EveryFrameByteExactAcrossTheSequenceWrap", &RunByteExact, Fec(0, 0), {}, 260, 0, 0, 1.0, 2},
     {"EveryFrameByteExactWithFecOn", &RunByteExact, Fec(30, 0), {}, 130, 0, 0, 1.0, 2},
     {"FecAt30PercentRebuildsFivePercentRandomLoss", &RunDelivery, Fec(30, 0), RandomLoss(0.05), 600, 8, 22, 0.995, 3},
-    {"NackRecoversTenPercentLossInBurstsBeyondTheParity", &RunDelivery, Fec(30, 1), BurstyLoss(true), 1000, 8, 22,
-     0.999, 10},
+    {"NackRecoversTenPercentLossInBurstsBeyondTheParity", &RunDelivery, Paced(Fec(30, 1), 100), BurstyLoss(true),
+     1000, 8, 22, 0.999, 10},
     // Retransmissions lost as often as first copies: what neither parity nor
     // the one request per range repairs is lost.
-    {"NackWithRetransmissionsLostTooStillDeliversNearlyAll", &RunDelivery, Fec(30, 1), BurstyLoss(false), 1000, 8,
-     22, 0.99, 10},
+    {"NackWithRetransmissionsLostTooStillDeliversNearlyAll", &RunDelivery, Paced(Fec(30, 1), 100), BurstyLoss(false),
+     1000, 8, 22, 0.99, 10},
     {"RttOfFiftyMsEachWayReadsAHundredWhateverTheClockBases", &RunRtt,
      WithClocks(Fec(0, 1), WrapIn(4000), 0x80000000u), {}, 0, 0, 0, 0, 20},
     {"FrameDropLevelRisesUnderLossAndFallsWhenCalm", &RunDropLevel, WithWatch(Fec(30, 1), 250), RandomLoss(0.35), 0,
