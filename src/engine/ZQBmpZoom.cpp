@@ -11,10 +11,15 @@
 // - Formats libswscale cannot convert from or to are refused before it sees
 //   them (it would abort the process on a format it does not know).
 // - The destructor closes what the owner left created.
-// - libswscale's vector code reads a little past the end of a packed
-//   source row. Zoom's source is a caller's buffer of exactly the picture's
-//   bytes, so its last row goes to libswscale as a slice of its own from a
-//   padded copy; nothing is read past the caller's buffer.
+// - libswscale's readers load whole vectors and run a few bytes past the
+//   last pixel of a picture (up to 20 here, by format and width). Zoom
+//   therefore scales a picture in two slices: the rows above the last two
+//   (or three, so that the slice boundary falls on a chroma row) straight
+//   from the caller's buffer, whose following rows lie behind them, and
+//   those last rows from a copy with room behind it, made at Create. A
+//   conversion without scaling takes the whole picture from the copy: its
+//   converters work the last two rows of a slice differently, so slicing
+//   would change the picture.
 #include "engine/ZQBmpZoom.h"
 
 #include <cstring>
@@ -34,10 +39,11 @@ extern "C" {
 
 namespace {
 
-// Room behind a copied source row for libswscale's vector reads.
-constexpr size_t kScalerReadSlackBytes = 64;
-
 constexpr int kJpegTimeBaseDen = 25;
+// Rows at the foot of a picture scaled from the padded copy, at least.
+constexpr int kTailRows = 2;
+// Room behind the copy, above what libswscale reads past a picture.
+constexpr size_t kTailPaddingBytes = 64;
 
 const char* ErrText(int err, char* buf, size_t size) {
   av_strerror(err, buf, size);
@@ -57,7 +63,8 @@ CZQBmpZoom::CZQBmpZoom()
       m_nSrcH(0),
       m_nDstW(0),
       m_nDstH(0),
-      m_bHighQuality(false) {}
+      m_bHighQuality(false),
+      m_nTailRow(0) {}
 
 CZQBmpZoom::~CZQBmpZoom() { Close(); }
 
@@ -100,6 +107,23 @@ bool CZQBmpZoom::Create(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, in
     Close();
     return false;
   }
+  // The last rows, from a row on which the source's chroma starts afresh.
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(srcFmt));
+  const int chromaRows = desc != nullptr ? 1 << desc->log2_chroma_h : 1;
+  int head = srcH - kTailRows;
+  head = head > 0 ? head - head % chromaRows : 0;
+  // libswscale's converters between pictures of one size treat the last two
+  // rows of every slice apart: there the whole picture is one slice, copied.
+  if (srcW == dstW && srcH == dstH) head = 0;
+  const int tailBytes =
+      av_image_get_buffer_size(static_cast<AVPixelFormat>(srcFmt), srcW, srcH - head, 1);
+  if (tailBytes < 0 || (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_PAL) != 0)) {
+    m_nTailRow = srcH;  // no copy: a palette picture is not packed planes
+    m_tail.clear();
+  } else {
+    m_nTailRow = head;
+    m_tail.assign(static_cast<size_t>(tailBytes) + kTailPaddingBytes, 0);
+  }
   m_nSrcFormat = srcFmt;
   m_nDstFormat = dstFmt;
   m_nSrcW = srcW;
@@ -123,6 +147,8 @@ void CZQBmpZoom::Close() {
   m_nDstFormat = AV_PIX_FMT_NONE;
   m_nSrcW = m_nSrcH = m_nDstW = m_nDstH = 0;
   m_bHighQuality = false;
+  m_nTailRow = 0;
+  std::vector<uint8_t>().swap(m_tail);
 }
 
 bool CZQBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int dstW, int dstH) {
@@ -154,21 +180,28 @@ bool CZQBmpZoom::Zoom(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int 
                            static_cast<AVPixelFormat>(m_nDstFormat), dstW, dstH, 1);
   int rows = 0;
   if (filledSrc > 0 && filledDst > 0) {
-    if (av_pix_fmt_count_planes(static_cast<AVPixelFormat>(m_nSrcFormat)) == 1 && srcH > 1) {
-      // All rows but the last straight from the caller, the last from a
-      // copy with room behind it.
-      const int stride = m_ptAVFrameSrc->linesize[0];
-      rows = sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, srcH - 1,
+    const int head = m_nTailRow;
+    if (head > 0) {
+      rows = sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, head,
                        m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
-      const size_t need = static_cast<size_t>(stride) + kScalerReadSlackBytes;
-      if (m_lastRow.size() < need) m_lastRow.resize(need);  // grows once per size
-      std::memcpy(m_lastRow.data(), src + static_cast<size_t>(stride) * (srcH - 1), static_cast<size_t>(stride));
-      const uint8_t* lastPlanes[4] = {m_lastRow.data(), nullptr, nullptr, nullptr};
-      rows += sws_scale(m_ptImgConvertCtx, lastPlanes, m_ptAVFrameSrc->linesize, srcH - 1, 1, m_ptAVFrameDes->data,
-                        m_ptAVFrameDes->linesize);
-    } else {
-      rows = sws_scale(m_ptImgConvertCtx, m_ptAVFrameSrc->data, m_ptAVFrameSrc->linesize, 0, srcH,
-                       m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+    }
+    if (rows >= 0 && head < srcH) {
+      // The rows from `head` on, copied to where libswscale may read past them.
+      const AVPixelFormat format = static_cast<AVPixelFormat>(m_nSrcFormat);
+      const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+      uint8_t* tail[4] = {nullptr, nullptr, nullptr, nullptr};
+      int tailLines[4] = {0, 0, 0, 0};
+      const uint8_t* from[4] = {nullptr, nullptr, nullptr, nullptr};
+      av_image_fill_arrays(tail, tailLines, m_tail.data(), format, srcW, srcH - head, 1);
+      for (int i = 0; i < 4; ++i) {
+        if (m_ptAVFrameSrc->data[i] == nullptr) continue;
+        const int row = (i == 1 || i == 2) ? head >> desc->log2_chroma_h : head;
+        from[i] = m_ptAVFrameSrc->data[i] + static_cast<ptrdiff_t>(row) * m_ptAVFrameSrc->linesize[i];
+      }
+      av_image_copy(tail, tailLines, from, m_ptAVFrameSrc->linesize, format, srcW, srcH - head);
+      const int more = sws_scale(m_ptImgConvertCtx, tail, tailLines, head, srcH - head,
+                                 m_ptAVFrameDes->data, m_ptAVFrameDes->linesize);
+      rows = more < 0 ? more : rows + more;
     }
   }
   if (rows > 0) return true;

@@ -39,7 +39,8 @@ class CZQBmpZoom {
 
   // Converts one packed picture. The sizes must be the created ones. Equal
   // sizes and equal BGR24, RGB24 or YUV420P formats copy the bytes without
-  // libswscale. False when not created (silently) or on failure.
+  // libswscale. Reads no byte outside the picture. False when not created
+  // (silently) or on failure.
   bool Zoom(const uint8_t* src, uint8_t* dst, int srcW, int srcH, int dstW, int dstH);
 
   // Converts a decoded frame (its planes and line sizes) into a packed
@@ -69,5 +70,8 @@ class CZQBmpZoom {
   int m_nDstW;
   int m_nDstH;
   bool m_bHighQuality;
-  std::vector<uint8_t> m_lastRow;  // Zoom's padded copy of the source's last row
+  // Zoom scales the rows from m_nTailRow on from m_tail, a copy of them with
+  // room behind it (libswscale reads past a picture's last pixel).
+  int m_nTailRow;
+  std::vector<uint8_t> m_tail;
 };

@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ extern "C" {
 }
 
 #include "HwEncoderSeam_test_helper.h"
+#include "LoopbackReceiver_test_helper.h"
 #include "MediaTools_test_helper.h"
 #include "TsReader_test_helper.h"
 #include "base/LogCapture_test_helper.h"
@@ -35,6 +38,7 @@ extern "C" {
 #include "engine/ZQNvi264_Encoder.h"
 #include "engine/ZQQsv264_Encoder.h"
 #include "engine/ZQX264_Decoder.h"
+#include "platform/PlatMemory.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
 
 namespace {
@@ -280,6 +284,40 @@ const BadRegionCase kBadRegions[] = {
 INSTANTIATE_TEST_SUITE_P(Regions, DesktopBadRegion, ::testing::ValuesIn(kBadRegions),
                          [](const ::testing::TestParamInfo<BadRegionCase>& info) { return info.param.name; });
 
+struct BadDesktopInputCase {
+  const char* name;
+  uint32_t w, h;
+  bool nullBuffer;
+  uint32_t len;
+  const char* line;  // a part of the line logged
+};
+
+// Refused pictures do not count toward the frame-drop rule: with one picture
+// in three dropped, the first good picture after them is still dropped.
+TEST_F(VideoEngineTest, AnEmptyOrMissingDesktopPictureIsRefusedWithItsLineBeforeTheDropRule) {
+  OpenHeld(64, 36);
+  ASSERT_EQ(1, engine->SetFrameDropInterval(3));
+  const Pixels p = SolidBgr(64, 36, 1, 2, 3);
+  const BadDesktopInputCase rows[] = {
+      {"NoBytes", 64, 36, false, 0, "unLen:0, buf:"},
+      {"NoBuffer", 64, 36, true, 6912, "unLen:6912, buf:0, unWidth:64, unHeight:36!"},
+      {"NoWidth", 0, 36, false, 6912, ", unWidth:0, unHeight:36!"},
+      {"NoHeight", 64, 0, false, 6912, ", unWidth:64, unHeight:0!"},
+  };
+  for (const BadDesktopInputCase& r : rows) {
+    SCOPED_TRACE(r.name);
+    const GdiFrameDesc d = Region(0, 0, 64, 36);
+    engine->SendVideoData(&d, r.w, r.h, r.len, r.nullBuffer ? nullptr : p.data());
+    EXPECT_EQ(0u, engine->GetFrameCounter());
+    EXPECT_EQ(1, log.WaitFor(r.line));
+  }
+  SendDesktop(p, 64, 36, nullptr);  // picture 0 after Create: dropped
+  EXPECT_TRUE(TakeQueued().empty());
+  SendDesktop(p, 64, 36, nullptr);
+  EXPECT_EQ(1u, TakeQueued().size());
+  EXPECT_EQ(4, log.FinalCount("[LOG_ERROR] unLen:"));
+}
+
 TEST_F(VideoEngineTest, ARegionOfANewSizeGetsANewCanvasAndScaler) {
   OpenHeld(640, 360);
   Pixels picture = SolidBgr(1366, 768, 0, 0, 0);
@@ -302,6 +340,29 @@ TEST_F(VideoEngineTest, ARegionOfANewSizeGetsANewCanvasAndScaler) {
   EXPECT_EQ(2, log.Count("Cap ROI Width:1366 Height:768, Extern Width:1376  Height:768"));
   EXPECT_EQ(1, log.Count("Cap ROI Width:768 Height:768, Extern Width:1376  Height:768"));
   EXPECT_EQ(0, log.Count("BmpZoom process failed!"));
+}
+
+// A desktop picture scaled where it lies (without a descriptor, or with a
+// region that is the whole picture and fills the canvas) is read up to its
+// last byte and no further: here an inaccessible page lies right behind it.
+TEST_F(VideoEngineTest, ADesktopPictureScaledWhereItLiesIsReadNoFurtherThanItsEnd) {
+  OpenHeld(640, 360);
+  constexpr uint32_t kW = 1280;
+  constexpr uint32_t kH = 720;
+  constexpr size_t kBytes = static_cast<size_t>(kW) * kH * 3;
+  auto* picture = static_cast<uint8_t*>(plat::AllocGuardedBlock(kBytes));
+  ASSERT_NE(nullptr, picture);
+  std::memset(picture, 255, kBytes);
+  const GdiFrameDesc whole = Region(0, 0, kW, kH);
+  engine->SendVideoData(&whole, kW, kH, static_cast<uint32_t>(kBytes), picture);
+  engine->SendVideoData(nullptr, kW, kH, static_cast<uint32_t>(kBytes), picture);
+  plat::FreeGuardedBlock(picture, kBytes);
+  const std::vector<Queued> queued = TakeQueued();
+  ASSERT_EQ(2u, queued.size());
+  for (const Queued& q : queued) {
+    EXPECT_EQ(kEnginePackPicture, q.type);
+    EXPECT_NEAR(kWhiteLuma, q.payload[359 * 640 + 320], 2);  // the last row as well
+  }
 }
 
 TEST(VideoCanvasCopy, RefusesARegionThatDoesNotFitTheCanvasOrThePicture) {
@@ -489,6 +550,7 @@ TEST_F(VideoEngineTest, CameraFramesOfEveryFormatAndSizeAreConvertedAsTheyChange
 TEST_F(VideoEngineTest, ACameraFrameTheScalerCannotTakeIsDroppedWithALine) {
   OpenHeld(320, 180);
   engine->SendVideoData(AV_PIX_FMT_YUV420P, nullptr);
+  EXPECT_EQ(1u, engine->GetFrameCounter());  // the drop rule comes before the check
   FramePtr f = SolidFrame(AV_PIX_FMT_YUV420P, 64, 48, 100, 128, 128);
   engine->SendVideoData(AV_PIX_FMT_NONE, f.get());
   EXPECT_TRUE(TakeQueued().empty());
@@ -510,6 +572,59 @@ TEST_F(VideoEngineTest, ACameraFrameTheScalerCannotTakeIsDroppedWithALine) {
 
 // ---- "VideoEncodeThr" -------------------------------------------------------------------------------
 
+// The free elements of `q`, counted by taking them all and giving them back
+// (nothing else may take one meanwhile).
+int FreeElements(DualQueId q) {
+  std::vector<unsigned char*> taken;
+  while (unsigned char* pack = PopFreePack(q)) taken.push_back(pack);
+  for (unsigned char* pack : taken) PushFreePack(q, pack);
+  return static_cast<int>(taken.size());
+}
+
+TEST_F(VideoEngineTest, TheEncodeThreadGivesBackPicturesThatCouldNotBeConvertedAndEncodesNoneOfThem) {
+  Make(320, 180);
+  ASSERT_EQ(1, Open());
+  FramePtr f = SolidFrame(AV_PIX_FMT_YUV420P, 64, 48, 100, 128, 128);
+  for (int i = 0; i < 3; ++i) engine->SendVideoData(AV_PIX_FMT_NV12, f.get());  // not what the frame is
+  engine->SendVideoData(AV_PIX_FMT_YUV420P, f.get());
+  // The elements are taken in order: once the good picture is sent, the
+  // failed ones have been dealt with.
+  ASSERT_TRUE(WaitFor([&] { return engine->Terminal()->GetVideoFrameCount() >= 1; }));
+  EXPECT_EQ(0, FullQueueSize(engine->VideoQueue()));
+  EXPECT_EQ(kEngineVideoPacks, FreeElements(engine->VideoQueue()));
+  EXPECT_EQ(1u, engine->Terminal()->GetVideoFrameCount());
+  EXPECT_EQ(3, log.FinalCount("[LOG_ERROR] BmpZoom process failed!"));
+}
+
+TEST(VideoEncodeThreadEntries, RefuseANullEngine) {
+  LogCapture log;
+  EXPECT_EQ(static_cast<uint32_t>(-1), CMediaEngine::VideoEncodeThreadProc(nullptr));
+  EXPECT_EQ(0, CMediaEngine::OnVideoEncodeThreadStop(nullptr));
+  EXPECT_EQ(1, log.FinalCount("[LOG_INFO] Point is NULL!"));
+}
+
+// Threads of this process named `name` (Linux lists them under /proc/self/task).
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ++n;
+  }
+  return n;
+}
+
+TEST_F(VideoEngineTest, TheEncodeThreadRunsAsVideoEncodeThrFromCreateToClose) {
+  Make(64, 36);
+  EXPECT_EQ(0, ThreadsNamed("VideoEncodeThr"));
+  ASSERT_EQ(1, Open());
+  EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VideoEncodeThr") == 1; }));
+  engine->Close();
+  EXPECT_TRUE(WaitFor([&] { return ThreadsNamed("VideoEncodeThr") == 0; }));
+}
+
 // NAL unit types of an Annex-B access unit, in order.
 std::vector<int> NalTypes(const AvBytes& au) {
   std::vector<int> types;
@@ -521,15 +636,6 @@ std::vector<int> NalTypes(const AvBytes& au) {
   }
   return types;
 }
-
-// A receiving process on loopback, closed however the test ends (its
-// threads must end before it goes).
-struct Receiver {
-  Receiver() { base = OpenReceiver(&rx); }
-  ~Receiver() { rx.Close(); }
-  RecordingAvProcess rx;
-  uint16_t base = 0;
-};
 
 // Sends eight half-white pictures through an open 640 x 360 engine to `rx`
 // and checks what arrives: an IDR picture first, pictures of the encoder
@@ -571,7 +677,7 @@ void ExpectPicturesAtReceiver(CTerminal* engine, RecordingAvProcess& rx) {
 }
 
 TEST_F(VideoEngineTest, EncodedPicturesReachAReceiverAsAccessUnitsStartingWithAnIdrPicture) {
-  Receiver r;
+  LoopbackReceiver r;
   ASSERT_NE(0, r.base);
   Make(640, 360);
   ASSERT_EQ(1, Open(r.base));
@@ -642,13 +748,42 @@ TEST_P(HardwareVideo, QueuesPicturesInTheEncodersInputFormat) {
 }
 
 TEST_P(HardwareVideo, EncodesToAccessUnitsThatReachAReceiver) {
-  Receiver r;
+  LoopbackReceiver r;
   ASSERT_NE(0, r.base);
   MakeHardware();
   ASSERT_EQ(1, Open(r.base));
   ASSERT_TRUE(engine->IsHardwareInUse());
   ExpectPicturesAtReceiver(engine.get(), r.rx);
   EXPECT_EQ(0, log.FinalCount("av_image_fill_arrays failed"));
+}
+
+// The peer's key-frame request makes the hardware encoder's next picture an
+// IDR picture (x264, open beside it, is not the one asked).
+TEST_P(HardwareVideo, AKeyFrameRequestReachesTheEncoderInUse) {
+  LoopbackReceiver r;
+  ASSERT_NE(0, r.base);
+  MakeHardware();
+  ASSERT_EQ(1, Open(r.base));
+  ASSERT_TRUE(engine->IsHardwareInUse());
+  constexpr uint32_t kPictures = 6;
+  constexpr uint32_t kRequestBefore = 3;
+  for (uint32_t i = 0; i < kPictures; ++i) {
+    if (i == kRequestBefore) engine->OnRemoteIdrRequest();
+    Pixels picture = SolidBgr(640, 360, 0, 0, 0);
+    PaintBgr(&picture, 640, 64 * i, 0, 64, 360, 255);
+    SendDesktop(picture, 640, 360, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return engine->Terminal()->GetVideoFrameCount() >= i + 1; })) << "picture " << i;
+  }
+  // The receiver completes an access unit when the next one begins.
+  ASSERT_TRUE(WaitFor([&] { return r.rx.VideoCount() >= kPictures - 1; })) << r.rx.VideoCount();
+  engine->Close();
+  r.rx.Close();
+  const auto units = r.rx.Video();
+  for (size_t i = 0; i < units.size(); ++i) {
+    const std::vector<int> types = NalTypes(units[i].data);
+    const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+    EXPECT_EQ(i == 0 || i == kRequestBefore, idr) << "access unit " << i;
+  }
 }
 
 const HardwareCase kHardwareCases[] = {
@@ -736,11 +871,13 @@ TEST_F(VideoEngineTest, AudioFramesRecordedAtOneTickAreAFrameApart) {
   for (int chunk = 0; chunk < 6; ++chunk) {
     engine->SendAudioData(reinterpret_cast<const uint8_t*>(pcm.data() + chunk * 2048), kEnginePcmBlockBytes);
   }
+  const uint32_t sent = engine->Terminal()->GetAudioFrameCount();
   engine->Close();
 
   const TsParse ts = TsParseBytes(MediaReadFile(path));
   const auto audio = ts.PesOf(kTsPidAudio);
   ASSERT_GE(audio.size(), 4u);
+  EXPECT_EQ(sent, audio.size());  // every frame sent is recorded once
   EXPECT_EQ(0u, audio[0]->pts);
   for (size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i - 1]->pts + 1024 * 90000 / 44100, audio[i]->pts) << i;
 }

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixfmt.h>
+}
+
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -12,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "HwEncoderSeam_test_helper.h"
 #include "MediaTools_test_helper.h"
+#include "TsReader_test_helper.h"
 #include "ZQH264Stream_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
@@ -96,6 +103,9 @@ TEST_F(EngineTest, ASecondCreateWhileOpenIsRefusedAndChangesNothing) {
   EXPECT_EQ(queue, engine->VideoQueue());
   EXPECT_EQ(1, engine->Terminal()->IsOnline());
   EXPECT_EQ(kNowherePort, engine->Terminal()->GetAudioPeerPort());
+  // The first connection goes on sending.
+  for (const auto& chunk : SineChunks(4)) engine->SendAudioData(chunk.data(), kEnginePcmBlockBytes);
+  EXPECT_GE(engine->Terminal()->GetAudioFrameCount(), 3u);
   log.Settle();
   EXPECT_EQ(1, log.Count("MediaEngine create failed, should close:0 first!"));
   EXPECT_EQ(1, log.Count("MediaEngine create with"));
@@ -116,6 +126,54 @@ TEST_F(EngineTest, AFailedConnectionLeavesTheEngineClosedAndReadyForTheNext) {
                          "port:5000!"));
 }
 
+struct CreateParamsCase {
+  const char* name;
+  int quality;
+  int frameRate;
+  int fecMethod, redundancy, group, nack;
+  const char* line;  // the create line
+};
+
+class EngineCreateParams : public ::testing::TestWithParam<CreateParamsCase> {};
+
+TEST_P(EngineCreateParams, HandsTheTransportItsParametersAndFrameRateAndLogsThem) {
+  const CreateParamsCase& c = GetParam();
+  LogCapture log;
+  CTerminal engine(640, 360, c.frameRate, 1024, c.quality, 1);
+  engine.SetHardwareProbes(&NoHardware, &NoHardware);
+  ASSERT_EQ(1, engine.Create("127.0.0.1", "127.0.0.1", kNowherePort, c.fecMethod, c.redundancy, c.group, c.nack));
+  const TransParams params = engine.Terminal()->GetTransParams();
+  EXPECT_EQ(c.fecMethod, params.fecMethod);
+  EXPECT_EQ(c.redundancy, params.redundancyPercent);
+  EXPECT_EQ(c.group, params.fecGroupSize);
+  EXPECT_EQ(0, params.jitterBufferMs);
+  EXPECT_EQ(1000u / static_cast<uint32_t>(c.frameRate), engine.Terminal()->GetFrameIntervalMs());
+  engine.Close();
+  log.Settle();
+  EXPECT_EQ(1, log.Count(std::string("[LOG_INFO] ") + c.line)) << c.line;
+  EXPECT_EQ(1, log.Count("IFace_SetTransParams with buff:0  fec method:" + std::to_string(c.fecMethod) +
+                         " ratio:" + std::to_string(c.redundancy) + " group:" + std::to_string(c.group) +
+                         " nack:" + std::to_string(c.nack) + "!"));
+}
+
+const CreateParamsCase kCreateParams[] = {
+    {"AutomaticRedundancyWithNack", 2, 25, 0, 30, 12, 1,
+     "MediaEngine create with VideoQuality:veryfast JittBuff:0 Fec:auto RedunRatio:30 Group:12 Nack:1"},
+    {"FixedRedundancy", 0, 20, 1, 20, 22, 0,
+     "MediaEngine create with VideoQuality:ultrafast JittBuff:0 Fec:fix RedunRatio:20 Group:22 Nack:0"},
+    {"AnyOtherMethodIsFixed", 7, 10, 3, 10, 40, 0,
+     "MediaEngine create with VideoQuality:slower JittBuff:0 Fec:fix RedunRatio:10 Group:40 Nack:0"},
+    {"LastPresetRow", 9, 30, 1, 0, 22, 0,
+     "MediaEngine create with VideoQuality:placebo JittBuff:0 Fec:fix RedunRatio:0 Group:22 Nack:0"},
+    {"QualityBeyondTheTableTakesItsLastRow", 12, 25, 1, 0, 22, 0,
+     "MediaEngine create with VideoQuality:placebo JittBuff:0 Fec:fix RedunRatio:0 Group:22 Nack:0"},
+    {"NegativeQualityTakesTheFirstRow", -3, 25, 1, 0, 22, 0,
+     "MediaEngine create with VideoQuality:ultrafast JittBuff:0 Fec:fix RedunRatio:0 Group:22 Nack:0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, EngineCreateParams, ::testing::ValuesIn(kCreateParams),
+                         [](const ::testing::TestParamInfo<CreateParamsCase>& info) { return info.param.name; });
+
 TEST_F(EngineTest, AnOddEncodedSizeIsMadeEvenAndOpens) {
   Make(641, 361, 1);
   engine->SetHardwareProbes(&HardwareThere, &HardwareThere);
@@ -134,65 +192,6 @@ TEST_F(EngineTest, AnOddEncodedSizeIsMadeEvenAndOpens) {
 
 // ---- Encoder choice ----------------------------------------------------------------------------------
 
-struct EncoderChoiceCase {
-  const char* name;
-  int hardware;
-  bool qsv;    // what the Quick Sync probe says
-  bool nvenc;  // what the NVENC probe says
-  std::vector<const char*> lines;   // logged once each
-  std::vector<const char*> absent;  // not logged
-};
-
-class EngineEncoderChoice : public ::testing::TestWithParam<EncoderChoiceCase> {};
-
-TEST_P(EngineEncoderChoice, FallsBackToX264AndLogsEveryStep) {
-  const EncoderChoiceCase& c = GetParam();
-  LogCapture log;
-  CTerminal engine(640, 360, 25, 1024, 2, c.hardware);
-  engine.SetHardwareProbes(c.qsv ? &HardwareThere : &NoHardware, c.nvenc ? &HardwareThere : &NoHardware);
-  ASSERT_EQ(1, engine.Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
-  // Neither hardware encoder opens here: x264 encodes, with I420 elements.
-  EXPECT_FALSE(engine.IsHardwareInUse());
-  ASSERT_NE(nullptr, engine.VideoQueue());
-  EXPECT_EQ(kEngineVideoPackBytes + 8, engine.VideoQueue()->nStride);
-  engine.Close();
-  log.Settle();
-  for (const char* line : c.lines) EXPECT_EQ(1, log.Count(line)) << line;
-  for (const char* line : c.absent) EXPECT_EQ(0, log.Count(line)) << line;
-}
-
-const EncoderChoiceCase kEncoderChoices[] = {
-    {"NoHardware",
-     1,
-     false,
-     false,
-     {"Qsv Hardware Encode is Not support by this machine!", "Nvi Hardware Encode is Not support by this machine!"},
-     {"Hardware encode is disable!", "will use other enc!"}},
-    {"ProbesSayYesButNeitherOpens",
-     1,
-     true,
-     true,
-     {"Qsv Hardware Encode is support by this machine!", "QsvH264 Enc open failed, will use other enc!",
-      "NviH264 Enc not support, will use other enc!"},
-     {"Hardware encode is disable!", "Not support by this machine!", "open success!"}},
-    {"OnlyNvencProbeSaysYes",
-     1,
-     false,
-     true,
-     {"Qsv Hardware Encode is Not support by this machine!", "NviH264 Enc not support, will use other enc!"},
-     {"Nvi Hardware Encode is Not support by this machine!"}},
-    {"HardwareSwitchedOff",
-     0,
-     true,
-     false,
-     {"Qsv Hardware Encode is support by this machine!", "QsvH264 Enc open failed, will use other enc!",
-      "Nvi Hardware Encode is Not support by this machine!", "Hardware encode is disable! use x264 enc!"},
-     {}},
-};
-
-INSTANTIATE_TEST_SUITE_P(Probes, EngineEncoderChoice, ::testing::ValuesIn(kEncoderChoices),
-                         [](const ::testing::TestParamInfo<EncoderChoiceCase>& info) { return info.param.name; });
-
 // Whether the encoder's next picture is an IDR picture, from what it makes.
 bool NextPictureIsIdr(CX264_Encoder* x264, int frame) {
   const Bytes picture = ColourBarsI420(640, 360, frame);
@@ -205,6 +204,113 @@ bool NextPictureIsIdr(CX264_Encoder* x264, int frame) {
   }
   return false;
 }
+
+struct EncoderChoiceCase {
+  const char* name;
+  int hardware;
+  bool qsv;      // what the Quick Sync probe says
+  bool nvenc;    // what the NVENC probe says
+  bool standIn;  // the hardware encoders open on FFmpeg's libx264 (NV12 input)
+  bool hwInUse;  // a hardware encoder encodes
+  std::vector<const char*> lines;   // logged once each
+  std::vector<const char*> absent;  // not logged
+};
+
+class EngineEncoderChoice : public ::testing::TestWithParam<EncoderChoiceCase> {};
+
+TEST_P(EngineEncoderChoice, PicksTheFirstHardwareEncoderThatOpensElseX264AndLogsEveryStep) {
+  const EncoderChoiceCase& c = GetParam();
+  LogCapture log;
+  const FFmpegH264Variant qsv = OnSoftwareEncoder(QsvH264Variant(), AV_PIX_FMT_NV12);
+  const FFmpegH264Variant nvenc = OnSoftwareEncoder(NvencH264Variant(), AV_PIX_FMT_NV12);
+  CTerminal engine(640, 360, 25, 1024, 2, c.hardware);
+  engine.SetHardwareProbes(c.qsv ? &HardwareThere : &NoHardware, c.nvenc ? &HardwareThere : &NoHardware);
+  if (c.standIn) engine.SetHardwareVariants(&qsv, &nvenc);
+  ASSERT_EQ(1, engine.Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+  EXPECT_EQ(c.hwInUse, engine.IsHardwareInUse());
+  // The queue's elements hold a picture in the input format of the encoder in use.
+  ASSERT_NE(nullptr, engine.VideoQueue());
+  const int hwFrame = av_image_get_buffer_size(AV_PIX_FMT_NV12, 640, 360, 16);
+  EXPECT_EQ(c.hwInUse ? ((hwFrame + kEngineHwPackExtraBytes + 8) & ~7) : kEngineVideoPackBytes + 8,
+            engine.VideoQueue()->nStride);
+  // A key-frame request reaches x264 only when x264 is the encoder in use.
+  CX264_Encoder* x264 = engine.X264Encoder();
+  ASSERT_NE(nullptr, x264);
+  EXPECT_TRUE(NextPictureIsIdr(x264, 0));  // the first after the open
+  EXPECT_FALSE(NextPictureIsIdr(x264, 1));
+  engine.OnRemoteIdrRequest();
+  EXPECT_EQ(!c.hwInUse, NextPictureIsIdr(x264, 2));
+  engine.Close();
+  log.Settle();
+  for (const char* line : c.lines) EXPECT_EQ(1, log.Count(line)) << line;
+  for (const char* line : c.absent) EXPECT_EQ(0, log.Count(line)) << line;
+}
+
+const EncoderChoiceCase kEncoderChoices[] = {
+    {"NoHardware",
+     1,
+     false,
+     false,
+     false,
+     false,
+     {"Qsv Hardware Encode is Not support by this machine!", "Nvi Hardware Encode is Not support by this machine!"},
+     {"Hardware encode is disable!", "will use other enc!"}},
+    {"ProbesSayYesButNeitherOpens",
+     1,
+     true,
+     true,
+     false,
+     false,
+     {"Qsv Hardware Encode is support by this machine!", "QsvH264 Enc open failed, will use other enc!",
+      "NviH264 Enc not support, will use other enc!"},
+     {"Hardware encode is disable!", "Not support by this machine!", "open success!"}},
+    {"OnlyNvencProbeSaysYes",
+     1,
+     false,
+     true,
+     false,
+     false,
+     {"Qsv Hardware Encode is Not support by this machine!", "NviH264 Enc not support, will use other enc!"},
+     {"Nvi Hardware Encode is Not support by this machine!"}},
+    {"HardwareSwitchedOff",
+     0,
+     true,
+     false,
+     false,
+     false,
+     {"Qsv Hardware Encode is support by this machine!", "QsvH264 Enc open failed, will use other enc!",
+      "Nvi Hardware Encode is Not support by this machine!", "Hardware encode is disable! use x264 enc!"},
+     {}},
+    // Quick Sync opens: NVENC is neither tried nor said to be missing.
+    {"QuickSyncOpensFirst",
+     1,
+     true,
+     true,
+     true,
+     true,
+     {"Qsv Hardware Encode is support by this machine!", "QsvH264 Enc open success!, support qsv hardware enc!"},
+     {"Nvi", "Hardware encode is disable!", "will use other enc!"}},
+    {"NvencOpensWithoutQuickSync",
+     1,
+     false,
+     true,
+     true,
+     true,
+     {"Qsv Hardware Encode is Not support by this machine!", "NviH264 Enc open success!, support nvi hardware enc!"},
+     {"Nvi Hardware Encode is Not support by this machine!", "Hardware encode is disable!", "will use other enc!"}},
+    // The open Quick Sync encoder stays idle: x264 encodes from I420 elements.
+    {"HardwareSwitchedOffWithQuickSyncOpen",
+     0,
+     true,
+     true,
+     true,
+     false,
+     {"QsvH264 Enc open success!, support qsv hardware enc!", "Hardware encode is disable! use x264 enc!"},
+     {"Nvi", "will use other enc!"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Probes, EngineEncoderChoice, ::testing::ValuesIn(kEncoderChoices),
+                         [](const ::testing::TestParamInfo<EncoderChoiceCase>& info) { return info.param.name; });
 
 TEST_F(EngineTest, WithHardwareSwitchedOffARemoteKeyFrameRequestReachesX264) {
   Make(640, 360, 0);
@@ -668,6 +774,60 @@ TEST(EngineReceive, ReceivedPicturesAndSoundAreDecodedPerStream) {
     EXPECT_EQ(100 + static_cast<int>(i) * 23, engine.blocks[i].ts);
   }
   engine.Close();
+}
+
+// What a received stream brings is recorded on that stream's own recorder,
+// at its millisecond timestamps times 90 (the recorder counts from its first
+// access unit).
+TEST(EngineReceive, ReceivedMediaIsRecordedOnItsStreamsRecorderAtNinetyKilohertz) {
+  ZQTestDir dir;
+  DecodedEngine engine;
+  ASSERT_EQ(1, engine.Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+  const std::string path2 = dir.file("down2.ts");
+  const std::string path3 = dir.file("down3.ts");
+  ASSERT_EQ(1, engine.StartCapDownStream(2, path2.c_str()));
+  ASSERT_EQ(1, engine.StartCapDownStream(3, path3.c_str()));
+
+  CX264_Encoder x264;
+  ExternParams params;
+  FillExternParams(&params, kX264Presets, 0);
+  ASSERT_TRUE(x264.Open(&params, 320, 240, 25, 512, 5));
+  std::vector<uint8_t> au(320 * 240 * 3);
+  std::vector<uint32_t> nals(kX264MaxNals);
+  const int kPts[] = {1000, 1040, 1080};
+  for (int f = 0; f < 3; ++f) {
+    const Bytes picture = ColourBarsI420(320, 240, f);
+    const int len = x264.Encode(picture.data(), au.data(), nals.data(), nullptr, nullptr, static_cast<int>(au.size()));
+    ASSERT_GT(len, 0);
+    engine.OnVideoPacketRecv(2, au.data(), len, kPts[f], VideoPacketInfo{320, 240, 0, f == 0 ? 1 : 0});
+  }
+  x264.Close();
+  const auto frames = ReferenceFrames(SineChunksOf(3));
+  ASSERT_GE(frames.size(), 2u);
+  engine.OnAudioPacketRecv(2, frames[0].data(), static_cast<int>(frames[0].size()), 1005, AudioPacketInfo{0, 0, 0});
+  engine.OnAudioPacketRecv(2, frames[1].data(), static_cast<int>(frames[1].size()), 1028, AudioPacketInfo{0, 0, 0});
+  engine.StopCapDownStream(2);
+  // A stopped recorder takes nothing more.
+  engine.OnAudioPacketRecv(2, frames[1].data(), static_cast<int>(frames[1].size()), 1051, AudioPacketInfo{0, 0, 0});
+  engine.StopCapDownStream(3);
+  engine.Close();
+
+  const TsParse ts = TsParseBytes(MediaReadFile(path2));
+  EXPECT_TRUE(ts.errors.empty()) << ts.errors.front();
+  const auto video = ts.PesOf(kTsPidVideo);
+  ASSERT_EQ(3u, video.size());
+  for (size_t i = 0; i < video.size(); ++i) {
+    EXPECT_EQ(static_cast<uint64_t>(kPts[i] - kPts[0]) * 90, video[i]->pts) << i;
+  }
+  const auto audio = ts.PesOf(kTsPidAudio);
+  ASSERT_EQ(2u, audio.size());
+  EXPECT_EQ(5u * 90, audio[0]->pts);
+  EXPECT_EQ(28u * 90, audio[1]->pts);
+  EXPECT_EQ(frames[1], audio[1]->payload);
+  // Stream 3 got nothing: its file holds no media.
+  const TsParse none = TsParseBytes(MediaReadFile(path3));
+  EXPECT_TRUE(none.PesOf(kTsPidVideo).empty());
+  EXPECT_TRUE(none.PesOf(kTsPidAudio).empty());
 }
 
 }  // namespace

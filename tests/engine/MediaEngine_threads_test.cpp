@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HwEncoderSeam_test_helper.h"
+#include "LoopbackReceiver_test_helper.h"
 #include "MediaTools_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "platform/PlatProc_test_helper.h"
@@ -23,6 +27,7 @@ namespace {
 constexpr uint16_t kNowherePort = 5000;
 
 bool NoHardware() { return false; }
+bool HardwareThere() { return true; }
 
 std::unique_ptr<CTerminal> MakeEngine() {
   auto engine = std::make_unique<CTerminal>(640, 360, 25, 1024, 2, 1);
@@ -48,6 +53,7 @@ struct CreateFailureCase {
   int index;   // its stream index, where it has one
   uint16_t port;
   const char* line;
+  bool quickSync = false;  // a Quick Sync encoder (on FFmpeg's libx264) opens and encodes
 };
 
 struct FaultAt {
@@ -74,9 +80,15 @@ TEST_P(EngineCreateFailure, UnwindsEverythingAndLeavesTheEngineClosedAndReusable
   const ProcResources before = ProcResourcesNow();
   {
     auto engine = MakeEngine();
+    const FFmpegH264Variant qsv = OnSoftwareEncoder(QsvH264Variant(), AV_PIX_FMT_NV12);
+    if (c.quickSync) {
+      engine->SetHardwareProbes(&HardwareThere, &NoHardware);
+      engine->SetHardwareVariants(&qsv, nullptr);
+    }
     FaultAt fault{c.step, c.index};
     engine->SetCreateFaultHook(&FaultAt::Fail, &fault);
     EXPECT_EQ(0, engine->Create("127.0.0.1", "127.0.0.1", c.port, 1, 0, 22, 0));
+    EXPECT_FALSE(engine->IsHardwareInUse());
     EXPECT_EQ(1, engine->IsClosed());
     EXPECT_EQ(nullptr, engine->VideoQueue());
     EXPECT_EQ(nullptr, engine->X264Encoder());
@@ -88,6 +100,7 @@ TEST_P(EngineCreateFailure, UnwindsEverythingAndLeavesTheEngineClosedAndReusable
 
     engine->SetCreateFaultHook(nullptr, nullptr);
     EXPECT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+    EXPECT_EQ(c.quickSync, engine->IsHardwareInUse());
     engine->Close();
   }
   EXPECT_TRUE(SettlesBackTo(before)) << "fds " << before.fds << " -> " << ProcResourcesNow().fds << ", threads "
@@ -109,6 +122,12 @@ const CreateFailureCase kCreateFailures[] = {
     {"VideoQueue", kEngineStepVideoQueue, 0, kNowherePort, "MsgQCreate for video encode failed!"},
     {"EncodeThread", kEngineStepEncodeThread, 0, kNowherePort, "VideoEncodeThread create failed!."},
     {"TerminalOnline", kEngineStepCount, 0, 0, "IFace_OnlineUser failed with type:3"},
+    // With a hardware encoder open its encoder, frame and queue go as well.
+    {"LastAacOpenWithQuickSync", kEngineStepAacOpen, 5, kNowherePort, "CZQAudioFdkAac:5 open fail...", true},
+    {"HardwareVideoQueue", kEngineStepVideoQueue, 0, kNowherePort, "MsgQCreate for video hw encode failed, size:345600!",
+     true},
+    {"EncodeThreadWithQuickSync", kEngineStepEncodeThread, 0, kNowherePort, "VideoEncodeThread create failed!.", true},
+    {"TerminalOnlineWithQuickSync", kEngineStepCount, 0, 0, "IFace_OnlineUser failed with type:3", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryStep, EngineCreateFailure, ::testing::ValuesIn(kCreateFailures),
@@ -147,47 +166,11 @@ TEST(EngineClose, DeletingAnOpenEngineClosesItFirst) {
 
 // ---- Sound on the wire -------------------------------------------------------------------------------
 
-// The receiving end: an AV process in the receive-only role that keeps every
-// audio frame it delivers.
-class AudioReceiver : public CAVProcess {
- public:
-  ~AudioReceiver() override { Close(); }
-  void OnAudioPacketRecv(int, const uint8_t* pData, int nLen, int) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_frames.emplace_back(pData, pData + nLen);
-  }
-  std::vector<std::vector<uint8_t>> Frames() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_frames;
-  }
-  size_t Count() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_frames.size();
-  }
-  // Opens on base, base + 2 and base + 3 of 127.0.0.1; the base, 0 when none
-  // could be bound.
-  uint16_t Open() {
-    SetRole(kAvTypeRecvOnly);
-    std::mt19937 pick(std::random_device{}());
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const uint16_t base = static_cast<uint16_t>(20000 + 4 * (pick() % 10000));
-      SetLocalPorts(base, static_cast<uint16_t>(base + 2), static_cast<uint16_t>(base + 3));
-      if (Create("127.0.0.1", 0, "127.0.0.1", 0, 1, 0, 22) == 1) return base;
-    }
-    return 0;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::vector<uint8_t>> m_frames;
-};
-
 TEST(EngineAudio, ASineReachesTheReceiverByteExactAndDecodesToTheSameTone) {
-  AudioReceiver rx;
-  const uint16_t base = rx.Open();
-  ASSERT_NE(0, base);
+  LoopbackReceiver r;
+  ASSERT_NE(0, r.base);
   auto engine = MakeEngine();
-  ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", base, 1, 0, 22, 0));
+  ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", r.base, 1, 0, 22, 0));
 
   // What AAC object 0 makes of the chunks: the same encoder, the same input.
   const auto chunks = SineChunks(24);
@@ -210,11 +193,11 @@ TEST(EngineAudio, ASineReachesTheReceiverByteExactAndDecodesToTheSameTone) {
   ASSERT_GE(expected.size(), chunks.size() - 1);
   EXPECT_EQ(expected.size(), engine->Terminal()->GetAudioFrameCount());
 
-  ASSERT_TRUE(WaitUntil([&] { return rx.Count() >= expected.size(); }))
-      << rx.Count() << " of " << expected.size() << " frames arrived";
-  const auto got = rx.Frames();
+  ASSERT_TRUE(WaitUntil([&] { return r.rx.AudioCount() >= expected.size(); }))
+      << r.rx.AudioCount() << " of " << expected.size() << " frames arrived";
+  const auto got = r.rx.Audio();
   ASSERT_EQ(expected.size(), got.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(expected[i], got[i]) << "frame " << i;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(expected[i], got[i].data) << "frame " << i;
 
   CZQAudioFdkAac decoder;
   ASSERT_EQ(1, decoder.Open());
@@ -222,7 +205,7 @@ TEST(EngineAudio, ASineReachesTheReceiverByteExactAndDecodesToTheSameTone) {
   std::vector<uint8_t> out(kAacPcmBufferBytes);
   for (const auto& frame : got) {
     int len = 0;
-    ASSERT_EQ(1, decoder.DecodeZeroLen(frame.data(), static_cast<int>(frame.size()), out.data(), &len));
+    ASSERT_EQ(1, decoder.DecodeZeroLen(frame.data.data(), static_cast<int>(frame.data.size()), out.data(), &len));
     const int16_t* s = reinterpret_cast<const int16_t*>(out.data());
     pcm.insert(pcm.end(), s, s + len / 2);
   }

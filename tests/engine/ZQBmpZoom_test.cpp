@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
 #include "ZQH264Stream_test_helper.h"
@@ -84,16 +86,22 @@ TEST(BmpZoom, ReadsNothingPastTheEndOfThePictureItScales) {
   struct Case {
     int srcW, srcH, dstW, dstH;
     bool highQuality;
+    AVPixelFormat srcFormat = AV_PIX_FMT_BGR24;
   };
+  // Planar sources end with a chroma plane, which libswscale also reads past.
   for (const Case c : {Case{1280, 720, 640, 360, true}, Case{1366, 768, 1280, 720, true},
-                       Case{1920, 1080, 1920, 1080, false}, Case{1024, 768, 320, 240, false}}) {
-    SCOPED_TRACE(std::to_string(c.srcW) + "x" + std::to_string(c.srcH));
-    const size_t bytes = static_cast<size_t>(c.srcW) * c.srcH * 3;
+                       Case{1920, 1080, 1920, 1080, false}, Case{1024, 768, 320, 240, false},
+                       Case{176, 144, 320, 180, false, AV_PIX_FMT_YUV420P},
+                       Case{320, 180, 640, 360, false, AV_PIX_FMT_YUV420P},
+                       Case{400, 240, 320, 180, false, AV_PIX_FMT_NV12},
+                       Case{1366, 768, 640, 360, true, AV_PIX_FMT_NV12}}) {
+    SCOPED_TRACE(std::to_string(c.srcW) + "x" + std::to_string(c.srcH) + " format " + std::to_string(c.srcFormat));
+    const size_t bytes = static_cast<size_t>(av_image_get_buffer_size(c.srcFormat, c.srcW, c.srcH, 1));
     auto* src = static_cast<uint8_t*>(plat::AllocGuardedBlock(bytes));
     ASSERT_NE(nullptr, src);
     for (size_t i = 0; i < bytes; ++i) src[i] = static_cast<uint8_t>(i * 7);
     CZQBmpZoom zoom;
-    ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, c.srcW, c.srcH, c.dstW, c.dstH, c.highQuality));
+    ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, c.srcFormat, c.srcW, c.srcH, c.dstW, c.dstH, c.highQuality));
     std::vector<uint8_t> dst(static_cast<size_t>(c.dstW) * c.dstH * 3 / 2 + 64);
     EXPECT_TRUE(zoom.Zoom(src, dst.data(), c.srcW, c.srcH, c.dstW, c.dstH));
     plat::FreeGuardedBlock(src, bytes);
@@ -119,6 +127,62 @@ TEST(BmpZoom, EqualSizeAndFormatIsAByteCopyOfExactlyOnePicture) {
     EXPECT_TRUE(std::equal(src.begin(), src.end(), dst.begin()));
     for (size_t i = row.bytes; i < dst.size(); ++i) ASSERT_EQ(0xC5, dst[i]) << i;
     zoom.Close();
+  }
+}
+
+struct SliceCase {
+  const char* name;
+  AVPixelFormat srcFmt;
+  int sw, sh;
+  AVPixelFormat dstFmt;
+  int dw, dh;
+  bool highQuality;
+};
+
+// Zoom scales the last rows of a picture from a copy of its own; the picture
+// must come out byte for byte as one libswscale pass over the whole source
+// gives it (the reference reads from a buffer with room behind it).
+TEST(BmpZoom, APictureScaledInTwoSlicesEqualsOnePassOverTheWholeSource) {
+  const SliceCase cases[] = {
+      {"DesktopCanvasDownscale", AV_PIX_FMT_BGR24, 1376, 768, AV_PIX_FMT_YUV420P, 640, 360, true},
+      {"OddHeight", AV_PIX_FMT_BGR24, 320, 181, AV_PIX_FMT_YUV420P, 640, 360, true},
+      {"SameSizeConversion", AV_PIX_FMT_BGR24, 640, 360, AV_PIX_FMT_YUV420P, 640, 360, true},
+      {"ToNv12", AV_PIX_FMT_BGR24, 1280, 720, AV_PIX_FMT_NV12, 640, 360, true},
+      {"I420Source", AV_PIX_FMT_YUV420P, 176, 144, AV_PIX_FMT_YUV420P, 320, 180, false},
+      {"I420SourceOddHeight", AV_PIX_FMT_YUV420P, 176, 145, AV_PIX_FMT_YUV420P, 320, 180, false},
+      {"Nv12Source", AV_PIX_FMT_NV12, 400, 240, AV_PIX_FMT_YUV420P, 320, 180, false},
+      {"TwoRows", AV_PIX_FMT_BGR24, 64, 2, AV_PIX_FMT_YUV420P, 32, 2, true},
+  };
+  for (const SliceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int srcBytes = av_image_get_buffer_size(c.srcFmt, c.sw, c.sh, 1);
+    const int dstBytes = av_image_get_buffer_size(c.dstFmt, c.dw, c.dh, 1);
+    Bytes src(static_cast<size_t>(srcBytes) + 64);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
+
+    Bytes expected(static_cast<size_t>(dstBytes));
+    SwsContext* ctx = sws_getContext(c.sw, c.sh, c.srcFmt, c.dw, c.dh, c.dstFmt,
+                                     c.highQuality ? SWS_LANCZOS : SWS_FAST_BILINEAR, nullptr,
+                                     nullptr, nullptr);
+    ASSERT_NE(nullptr, ctx);
+    uint8_t* sd[4];
+    int sl[4];
+    uint8_t* dd[4];
+    int dl[4];
+    av_image_fill_arrays(sd, sl, src.data(), c.srcFmt, c.sw, c.sh, 1);
+    av_image_fill_arrays(dd, dl, expected.data(), c.dstFmt, c.dw, c.dh, 1);
+    EXPECT_GT(sws_scale(ctx, sd, sl, 0, c.sh, dd, dl), 0);
+    sws_freeContext(ctx);
+
+    CZQBmpZoom zoom;
+    ASSERT_TRUE(zoom.Create(c.dstFmt, c.srcFmt, c.sw, c.sh, c.dw, c.dh, c.highQuality));
+    Bytes got(static_cast<size_t>(dstBytes));
+    ASSERT_TRUE(zoom.Zoom(src.data(), got.data(), c.sw, c.sh, c.dw, c.dh));
+    EXPECT_TRUE(got == expected);
+    // A second picture through the same scaler as well.
+    std::fill(got.begin(), got.end(), 0);
+    ASSERT_TRUE(zoom.Zoom(src.data(), got.data(), c.sw, c.sh, c.dw, c.dh));
+    EXPECT_TRUE(got == expected);
   }
 }
 

@@ -55,7 +55,7 @@ const VariantRow kVariants[] = {
 class SeamEncoder : public ::testing::TestWithParam<VariantRow> {
  protected:
   SeamEncoder() : enc(OnSoftwareEncoder(GetParam().hardware(), GetParam().pixelFormat)) {
-    enc.SetTickSource(SimClock::Tick, &clock);
+    enc.SetTickSource(ManualClock::Tick, &clock);
   }
   ~SeamEncoder() override {
     enc.Close();
@@ -101,7 +101,7 @@ class SeamEncoder : public ::testing::TestWithParam<VariantRow> {
   }
 
   CFFmpegH264Encoder enc;
-  SimClock clock;
+  ManualClock clock;
   ExternParams params{};
   CZQBmpZoom zoom;
   int width = 0;

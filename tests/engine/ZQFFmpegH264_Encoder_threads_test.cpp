@@ -25,7 +25,7 @@ constexpr int kH = 120;
 // thread; the clock belongs to that thread.
 struct Driver {
   Driver() : enc(OnSoftwareEncoder(NvencH264Variant())), out(kW * kH * 3) {
-    enc.SetTickSource(SimClock::Tick, &clock);
+    enc.SetTickSource(ManualClock::Tick, &clock);
   }
   bool Open() {
     ExternParams params;
@@ -44,7 +44,7 @@ struct Driver {
   }
 
   CFFmpegH264Encoder enc;
-  SimClock clock;
+  ManualClock clock;
   Bytes out;
   int frame = 0;
 };

@@ -9,9 +9,9 @@
 using Bytes = std::vector<uint8_t>;
 
 // A millisecond tick the test moves by hand (for CX264_Encoder::SetTickSource).
-struct SimClock {
+struct ManualClock {
   uint32_t now = 0;
-  static uint32_t Tick(void* user) { return static_cast<SimClock*>(user)->now; }
+  static uint32_t Tick(void* user) { return static_cast<ManualClock*>(user)->now; }
 };
 
 // Seven vertical 75 % colour bars (white, yellow, cyan, green, magenta, red,

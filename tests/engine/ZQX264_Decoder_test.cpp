@@ -24,8 +24,8 @@ const Bytes kAud = {0, 0, 0, 1, 0x09, 0xF0};
 // Encodes `frames` colour-bar pictures with our encoder, one access unit each.
 std::vector<Bytes> EncodeBars(int w, int h, int frames, int quality = 2) {
   CX264_Encoder enc;
-  SimClock clock;
-  enc.SetTickSource(SimClock::Tick, &clock);
+  ManualClock clock;
+  enc.SetTickSource(ManualClock::Tick, &clock);
   ExternParams params;
   FillExternParams(&params, kX264Presets, quality);
   EXPECT_TRUE(enc.Open(&params, w, h, 25, 2048, 5));

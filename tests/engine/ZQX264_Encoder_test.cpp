@@ -29,7 +29,7 @@ class X264 : public ::testing::Test {
  protected:
   bool Open(int quality, int w, int h, int fps = 25, int kbps = 1024, int keyPeriod = 5) {
     FillExternParams(&params, kX264Presets, quality);
-    enc.SetTickSource(SimClock::Tick, &clock);
+    enc.SetTickSource(ManualClock::Tick, &clock);
     width = w & ~1;
     height = h & ~1;
     out.assign(static_cast<size_t>(w) * h * 3, 0);
@@ -62,7 +62,7 @@ class X264 : public ::testing::Test {
   }
 
   CX264_Encoder enc;
-  SimClock clock;
+  ManualClock clock;
   ExternParams params{};
   int width = 0;
   int height = 0;
@@ -193,7 +193,7 @@ TEST_F(X264, TimestampsCountMillisecondsFromTheFirstPicture) {
 
 TEST_F(X264, NinetyKilohertzTimestampsWhenOpenedSo) {
   FillExternParams(&params, kX264Presets, 0);
-  enc.SetTickSource(SimClock::Tick, &clock);
+  enc.SetTickSource(ManualClock::Tick, &clock);
   out.assign(160 * 120 * 3, 0);
   sizes.assign(kX264MaxNals, 0);
   width = 160;
@@ -208,7 +208,7 @@ TEST_F(X264, NinetyKilohertzTimestampsWhenOpenedSo) {
 
 TEST_F(X264, WithoutStartCodesEachUnitIsCopiedBareWithItsSize) {
   FillExternParams(&params, kX264Presets, 0);
-  enc.SetTickSource(SimClock::Tick, &clock);
+  enc.SetTickSource(ManualClock::Tick, &clock);
   out.assign(160 * 120 * 3, 0);
   sizes.assign(kX264MaxNals, 0);
   ASSERT_TRUE(enc.OpenCodec(160, 120, 25, 512, 5, &params, false, false));
@@ -279,8 +279,8 @@ TEST_F(X264, WithoutStartCodesAnAccessUnitThatFitsOnlyBareIsKept) {
   const Bytes pic = ColourBarsI420(160, 120, 0);
   auto encodeBare = [&](int capacity, Bytes* au) {
     CX264_Encoder e;
-    SimClock c;
-    e.SetTickSource(SimClock::Tick, &c);
+    ManualClock c;
+    e.SetTickSource(ManualClock::Tick, &c);
     EXPECT_TRUE(e.OpenCodec(160, 120, 25, 512, 5, &params, false, false));
     Bytes buf(160 * 120 * 3, 0);
     std::vector<uint32_t> nals(kX264MaxNals);

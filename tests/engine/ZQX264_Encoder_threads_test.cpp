@@ -20,8 +20,8 @@ bool HasIdr(const uint8_t* data, int len) {
 
 TEST(X264Threads, AKeyFrameRequestFromAnotherThreadMakesTheNextPictureIdr) {
   CX264_Encoder enc;
-  SimClock clock;  // touched by this thread only
-  enc.SetTickSource(SimClock::Tick, &clock);
+  ManualClock clock;  // touched by this thread only
+  enc.SetTickSource(ManualClock::Tick, &clock);
   ExternParams params;
   FillExternParams(&params, kX264Presets, 0);
   ASSERT_TRUE(enc.Open(&params, 160, 120, 25, 512, 5));
@@ -64,8 +64,8 @@ TEST(X264Threads, EncodersAndDecodersRunOnSeveralThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&pictures, t] {
       CX264_Encoder enc;
-      SimClock clock;
-      enc.SetTickSource(SimClock::Tick, &clock);
+      ManualClock clock;
+      enc.SetTickSource(ManualClock::Tick, &clock);
       ExternParams params;
       FillExternParams(&params, kX264Presets, t);
       if (!enc.Open(&params, 160, 120, 25, 512, 5)) return;
