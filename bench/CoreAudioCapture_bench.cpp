@@ -20,6 +20,7 @@
 
 #include "engine/CoreAudioCapture.h"
 #include "engine/WSAPICaptureRender.h"
+#include "platform/PlatProc.h"
 #include "platform/PlatWaitable.h"
 #include "platform/NullSink_test_helper.h"
 
@@ -30,17 +31,10 @@ std::atomic<int> g_chunks{0};
 // Long enough that the load of other processes on the machine averages out.
 constexpr double kSeconds = 5.0;
 
-// On-CPU nanoseconds of each thread of the process, by thread name.
+// On-CPU seconds of each thread of the process, by thread name.
 std::map<std::string, double> ThreadCpuSeconds() {
-  std::map<std::string, double> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::ifstream sched(task.path() / "schedstat");
-    std::string name;
-    double ns = 0;
-    if (std::getline(comm, name) && (sched >> ns)) out[name] += ns / 1e9;
-  }
+  std::map<std::string, double> out = plat::ProcThreadCpuMsByName();
+  for (auto& entry : out) entry.second /= 1e3;
   return out;
 }
 

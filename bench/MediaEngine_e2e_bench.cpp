@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "engine/MediaEngine.h"
+#include "platform/PlatProc.h"
 #include "platform/PlatSocket.h"
 #include "platform/PlatThread.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
@@ -120,20 +121,6 @@ double ThreadCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// On-CPU milliseconds of each thread of the process, summed by thread name.
-std::map<std::string, double> CpuMsByThread() {
-  std::map<std::string, double> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::ifstream sched(task.path() / "schedstat");
-    std::string name;
-    double ns = 0;
-    if (std::getline(comm, name) && (sched >> ns)) out[name] += ns / 1e6;
-  }
-  return out;
 }
 
 // The peak resident set starts again from what is resident now; false when
@@ -370,7 +357,7 @@ void BM_EngineToLoopback(benchmark::State& state) {
     handIn();
   }
 
-  const std::map<std::string, double> threadsBefore = CpuMsByThread();
+  const std::map<std::string, double> threadsBefore = plat::ProcThreadCpuMsByName();
   const double cpuBefore = ProcessCpuMs();
   const double drainBefore = drain->CpuMs();
   captureCpuMs = 0;
@@ -386,7 +373,7 @@ void BM_EngineToLoopback(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double cpuMs = ProcessCpuMs() - cpuBefore - (drain->CpuMs() - drainBefore) - captureCpuMs;
-  const std::map<std::string, double> threadsAfter = CpuMsByThread();
+  const std::map<std::string, double> threadsAfter = plat::ProcThreadCpuMsByName();
   const double peakRss = PeakRssMb();
 
   plat::SockReplaceSendTo(nullptr);

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace plat {
 namespace {
 
@@ -25,5 +28,18 @@ int ProcOpenDescriptorCount() {
 }
 
 int ProcThreadCount() { return CountDirEntries("/proc/self/task"); }
+
+std::map<std::string, double> ProcThreadCpuMsByName() {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::ifstream sched(task.path() / "schedstat");  // first field: on-CPU nanoseconds
+    std::string name;
+    double ns = 0;
+    if (std::getline(comm, name) && (sched >> ns)) out[name] += ns / 1e6;
+  }
+  return out;
+}
 
 }  // namespace plat

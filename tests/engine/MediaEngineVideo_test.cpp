@@ -32,9 +32,11 @@ extern "C" {
 #include "LoopbackReceiver_test_helper.h"
 #include "MediaTools_test_helper.h"
 #include "TsReader_test_helper.h"
+#include "ZQH264Stream_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
 #include "engine/MediaEngine.h"
+#include "platform/PlatProc_test_helper.h"
 #include "engine/ZQNvi264_Encoder.h"
 #include "engine/ZQQsv264_Encoder.h"
 #include "engine/ZQX264_Decoder.h"
@@ -52,26 +54,15 @@ constexpr uint8_t kWhiteLuma = 235;
 bool NoHardware() { return false; }
 bool HardwareThere() { return true; }
 
-// Polls `done` for at most ten seconds.
+// Polls `done` every millisecond for at most ten seconds.
 template <typename F>
 bool WaitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return WaitUntil(done, 10, 1);
 }
 
 // A solid BGR24 picture.
 Pixels SolidBgr(uint32_t w, uint32_t h, uint8_t b, uint8_t g, uint8_t r) {
-  Pixels p(static_cast<size_t>(w) * h * 3);
-  for (size_t i = 0; i < p.size(); i += 3) {
-    p[i] = b;
-    p[i + 1] = g;
-    p[i + 2] = r;
-  }
-  return p;
+  return SolidBgr24(static_cast<int>(w), static_cast<int>(h), b, g, r);
 }
 
 void PaintBgr(Pixels* p, uint32_t w, uint32_t x, uint32_t y, uint32_t rw, uint32_t rh, uint8_t grey) {

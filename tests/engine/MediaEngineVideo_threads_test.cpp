@@ -21,6 +21,7 @@ extern "C" {
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
 #include "engine/MediaEngine.h"
+#include "platform/PlatProc_test_helper.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ bool NoHardware() { return false; }
 
 template <typename F>
 bool WaitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return WaitUntil(done, 20, 1);
 }
 
 struct FrameDeleter {
