@@ -1,0 +1,125 @@
+#include "app/VirtualCameraCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/LogCapture_test_helper.h"
+
+namespace {
+
+// Polls `done` until it holds or `limitMs` passed; a bound on waiting, not a
+// measure of speed.
+bool WaitUntil(const std::function<bool()>& done, int limitMs = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The camera reads the X display the tests run on (Xvfb under the test
+// script); without one these tests skip. An X server resets when its last
+// client leaves and refuses connections while it does; the application
+// always holds its windows' connection, and the fixture holds one too (a
+// camera of its own, opened once the server accepts it).
+class VirtualCameraOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(CVirtualCameraCapture::CameraDriverAvailable());
+    ASSERT_TRUE(WaitUntil([&] {
+      m_keeper.InitVirtualCameraCapture();
+      return m_keeper.IsOpen();
+    }));
+  }
+
+  CVirtualCameraCapture m_keeper;
+};
+
+TEST_F(VirtualCameraOnDisplay, ReadsTheDisplayWithoutForwardingUntilAsked) {
+  CVirtualCameraCapture camera;
+  EXPECT_EQ(camera.InitVirtualCameraCapture(), 1);
+  ASSERT_TRUE(camera.IsOpen());
+  EXPECT_TRUE(camera.IsReaderRunning());
+  EXPECT_TRUE(WaitUntil([&] { return camera.CameraGotPacket() == 1; }));
+  EXPECT_EQ(camera.ForwardedPictures(), 0);
+  EXPECT_EQ(camera.DecodedPictures(), 0);
+
+  EXPECT_EQ(camera.StartCameraForward(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return camera.ForwardedPictures() >= 3; }));
+  camera.CloseVirtualCameraCapture();
+  EXPECT_FALSE(camera.IsOpen());
+  EXPECT_EQ(camera.CameraGotPacket(), 0);
+}
+
+TEST_F(VirtualCameraOnDisplay, ForwardsEveryThirdDecodedPictureAtTenFramesPerSecond) {
+  CVirtualCameraCapture camera;
+  camera.SetFrameRate(10);
+  camera.InitVirtualCameraCapture();
+  ASSERT_TRUE(camera.IsOpen());
+  camera.StartCameraForward();
+  EXPECT_TRUE(WaitUntil([&] { return camera.DecodedPictures() >= 7; }));
+  camera.CloseVirtualCameraCapture();
+  EXPECT_EQ(camera.ForwardedPictures(), camera.DecodedPictures() / 3);
+}
+
+TEST_F(VirtualCameraOnDisplay, ClosesPromptlyAndCanBeOpenedAgainRepeatedly) {
+  CVirtualCameraCapture camera;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    camera.InitVirtualCameraCapture();
+    ASSERT_TRUE(camera.IsOpen());
+    EXPECT_TRUE(WaitUntil([&] { return camera.CameraGotPacket() == 1; }));
+    camera.CloseVirtualCameraCapture();
+    EXPECT_TRUE(camera.LastCloseWasPrompt());
+    EXPECT_FALSE(camera.IsOpen());
+    EXPECT_FALSE(camera.IsReaderRunning());
+  }
+  // A second close and an open over an open camera are harmless.
+  camera.CloseVirtualCameraCapture();
+  camera.InitVirtualCameraCapture();
+  camera.InitVirtualCameraCapture();
+  EXPECT_TRUE(camera.IsOpen());
+}
+
+TEST(VirtualCameraCapture, ClosingWhatWasNeverOpenedDoesNothing) {
+  CVirtualCameraCapture camera(nullptr, ":0");
+  camera.CloseVirtualCameraCapture();
+  camera.CloseVirtualCameraCapture();
+  EXPECT_FALSE(camera.IsOpen());
+  EXPECT_FALSE(camera.IsReaderRunning());
+}
+
+TEST(VirtualCameraCapture, ABadDeviceIsLoggedAndStaysClosed) {
+  struct Row {
+    const char* name;
+    const char* device;
+  };
+  const Row rows[] = {
+      {"NoServerOnThatDisplay", ":987"},
+      {"NotADisplayName", "no-such-display-here:xyz"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    CVirtualCameraCapture camera(nullptr, row.device);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(camera.InitVirtualCameraCapture(), 1);
+      EXPECT_FALSE(camera.IsOpen());
+      EXPECT_FALSE(camera.IsReaderRunning());
+      EXPECT_EQ(camera.CameraGotPacket(), 0);
+    }
+    camera.CloseVirtualCameraCapture();
+    EXPECT_EQ(log.WaitFor("avformat_open_input failed return:", 2), 2);
+    EXPECT_EQ(log.Count("Init virtual camera capture success!"), 0);
+  }
+}
+
+}  // namespace
