@@ -23,13 +23,15 @@ constexpr size_t kCameraUrlSize = 128;
 // Pause between reads; x11grab itself paces the pictures.
 constexpr uint32_t kCameraReadPauseMs = 3;
 
-const AVInputFormat* FindCameraInput() {
+const AVInputFormat* FindCameraInput(const char* name) {
   avdevice_register_all();
-  return av_find_input_format(kCameraInputFormat);
+  return av_find_input_format(name);
 }
 }  // namespace
 
-CVirtualCameraCapture::CVirtualCameraCapture(CMediaEngine* engine, const char* device) : m_pEngine(engine) {
+CVirtualCameraCapture::CVirtualCameraCapture(CMediaEngine* engine, const char* device, const char* inputFormat)
+    : m_pEngine(engine),
+      m_inputFormat(inputFormat != nullptr && inputFormat[0] != '\0' ? inputFormat : kCameraInputFormat) {
   if (device != nullptr && device[0] != '\0') {
     m_device = device;
   } else {
@@ -41,7 +43,7 @@ CVirtualCameraCapture::CVirtualCameraCapture(CMediaEngine* engine, const char* d
 CVirtualCameraCapture::~CVirtualCameraCapture() { CloseVirtualCameraCapture(); }
 
 bool CVirtualCameraCapture::CameraDriverAvailable() {
-  if (FindCameraInput() == nullptr) {
+  if (FindCameraInput(kCameraInputFormat) == nullptr) {
     LOGF_ERROR("Cannot found dshow support!");
     return false;
   }
@@ -58,7 +60,7 @@ int CVirtualCameraCapture::InitVirtualCameraCapture() {
   m_nDecoded = 0;
   m_nForwarded = 0;
 
-  const AVInputFormat* input = FindCameraInput();
+  const AVInputFormat* input = FindCameraInput(m_inputFormat.c_str());
   if (input == nullptr) {
     LOGF_ERROR("Cannot found dshow support!");
     return 1;

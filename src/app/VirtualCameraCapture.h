@@ -29,7 +29,10 @@ class CVirtualCameraCapture {
  public:
   // `engine` receives the forwarded pictures (null: none is handed over, only
   // counted). `device` is the X display to read; null or empty: $DISPLAY.
-  explicit CVirtualCameraCapture(CMediaEngine* engine = nullptr, const char* device = nullptr);
+  // `inputFormat` names the FFmpeg input the device is opened with; null:
+  // "x11grab" (another input reads files, as the tests do).
+  explicit CVirtualCameraCapture(CMediaEngine* engine = nullptr, const char* device = nullptr,
+                                 const char* inputFormat = nullptr);
   // Closes the reader.
   ~CVirtualCameraCapture();
   CVirtualCameraCapture(const CVirtualCameraCapture&) = delete;
@@ -80,6 +83,7 @@ class CVirtualCameraCapture {
 
   CMediaEngine* m_pEngine;
   std::string m_device;
+  std::string m_inputFormat;
   std::atomic<int> m_nFrameRate{30};
 
   AVFormatContext* m_pFormatContext_In = nullptr;

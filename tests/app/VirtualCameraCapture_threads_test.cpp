@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/LogCapture_test_helper.h"
 
@@ -120,6 +123,52 @@ TEST(VirtualCameraCapture, ABadDeviceIsLoggedAndStaysClosed) {
     EXPECT_EQ(log.WaitFor("avformat_open_input failed return:", 2), 2);
     EXPECT_EQ(log.Count("Init virtual camera capture success!"), 0);
   }
+}
+
+// A short silent 16-bit stereo WAV file: an input with sound and no picture.
+std::string WriteSoundOnlyFile(const std::filesystem::path& dir) {
+  const uint32_t dataBytes = 44100 * 4 / 10;
+  std::vector<uint8_t> b;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  tag("RIFF");
+  put(36 + dataBytes, 4);
+  tag("WAVE");
+  tag("fmt ");
+  put(16, 4);
+  put(1, 2);          // PCM
+  put(2, 2);          // channels
+  put(44100, 4);      // rate
+  put(44100 * 4, 4);  // bytes per second
+  put(4, 2);          // block
+  put(16, 2);         // bits
+  tag("data");
+  put(dataBytes, 4);
+  b.resize(b.size() + dataBytes, 0);
+  const std::filesystem::path path = dir / "sound_only.wav";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                              static_cast<std::streamsize>(b.size()));
+  return path.string();
+}
+
+TEST(VirtualCameraCapture, AnInputWithoutAVideoStreamIsLoggedAndClosed) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("camera_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  const std::string file = WriteSoundOnlyFile(dir);
+  {
+    LogCapture log;
+    CVirtualCameraCapture camera(nullptr, file.c_str(), "wav");
+    EXPECT_EQ(camera.InitVirtualCameraCapture(), 1);
+    EXPECT_FALSE(camera.IsOpen());
+    EXPECT_FALSE(camera.IsReaderRunning());
+    EXPECT_EQ(log.WaitFor("m_pCodecContext_In(index:-1) get failed for virtual camera:"), 1);
+    EXPECT_EQ(log.Count("avcodec_open2 failed"), 0);
+    EXPECT_EQ(log.Count("Init virtual camera capture success!"), 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
