@@ -1,0 +1,58 @@
+#include "app/AudioCollect.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/NullSink_test_helper.h"
+
+namespace {
+
+// Polls `done` until it holds or `limitMs` passed; a bound on waiting, not a
+// measure of speed.
+bool WaitUntil(const std::function<bool()>& done, int limitMs = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class AudioCollectWithSoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SoundServerReachable()) GTEST_SKIP() << kNoSoundServerMessage;
+  }
+};
+
+TEST_F(AudioCollectWithSoundServer, APlayedToneReachesTheMeterAndTheSendPathAcrossReopening) {
+  NullSink sink(48000, "s16le", 2);
+  ASSERT_TRUE(sink.Loaded());
+  ASSERT_TRUE(sink.PlayTone(1000, 48000, 8.0, 0.5));
+  CAudioCollect audio;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(audio.OpenAudioCollect(), 1);
+    EXPECT_TRUE(audio.HasCapture());
+    // A sine of half full scale has a mean square of 32767^2 / 8: level 81.
+    EXPECT_TRUE(WaitUntil([&] { return audio.AudioLevel() >= 75; }));
+    EXPECT_LE(audio.AudioLevel(), 85);
+    EXPECT_TRUE(audio.TestAndClearAudioSeen());
+    const int64_t sentBefore = audio.ChunksSent();
+    // Nothing goes to the send path until sending starts.
+    EXPECT_TRUE(WaitUntil([&] { return audio.TestAndClearAudioSeen(); }));
+    EXPECT_EQ(audio.ChunksSent(), sentBefore);
+    audio.SetSending(true);
+    EXPECT_TRUE(WaitUntil([&] { return audio.ChunksSent() >= sentBefore + 2; }));
+    audio.SetSending(false);
+    audio.CloseAudioCollect();
+    EXPECT_FALSE(audio.HasCapture());
+    EXPECT_EQ(audio.AudioLevel(), 0);
+    EXPECT_FALSE(audio.TestAndClearAudioSeen());
+  }
+}
+
+}  // namespace
