@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/LogCapture_test_helper.h"
 #include "platform/NullSink_test_helper.h"
 
 namespace {
@@ -32,6 +33,10 @@ TEST_F(AudioCollectWithSoundServer, APlayedToneReachesTheMeterAndTheSendPathAcro
   NullSink sink(48000, "s16le", 2);
   ASSERT_TRUE(sink.Loaded());
   ASSERT_TRUE(sink.PlayTone(1000, 48000, 8.0, 0.5));
+  // This is the binary's only test that runs the callback, so its first
+  // call of the process happens here.
+  LogCapture log;
+  const bool firstCallHere = CAudioCollect::CallbackCalls() == 0;
   CAudioCollect audio;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -52,6 +57,11 @@ TEST_F(AudioCollectWithSoundServer, APlayedToneReachesTheMeterAndTheSendPathAcro
     EXPECT_FALSE(audio.HasCapture());
     EXPECT_EQ(audio.AudioLevel(), 0);
     EXPECT_FALSE(audio.TestAndClearAudioSeen());
+  }
+  if (firstCallHere) {
+    // The data pointer is written whole, as a pointer.
+    EXPECT_EQ(log.WaitFor("CallBack_AudioCollect first call with len=4096 data=0x"), 1);
+    EXPECT_EQ(log.Count("CallBack_AudioCollect first call"), 1);
   }
 }
 
