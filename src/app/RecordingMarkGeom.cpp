@@ -139,3 +139,19 @@ bool Mark_MoveEdge(MarkRect* roi, int mode, int x, int y, int screenW, int scree
   }
   return !(*roi == before);
 }
+
+void Mark_FrameRects(const MarkRect& r, MarkRect rects[kMarkFrameRectCount]) {
+  const int L = r.left, T = r.top, R = r.right, B = r.bottom;
+  const int c = kMarkCellPx, bar = kMarkBarPx;
+  rects[0] = {L, T, L + bar, T + c};
+  rects[1] = {L, T + 3, L + c, T + bar};
+  rects[2] = {R - bar, T, R, T + c};
+  rects[3] = {R - c, T + 3, R, T + bar};
+  rects[4] = {L, B - c, L + bar, B};
+  rects[5] = {L, B - bar, L + c, B - 3};
+  rects[6] = {R - bar, B - c, R, B};
+  rects[7] = {R - c, B - bar, R, B - 3};
+  MarkRect handles[kMarkHandleCount];
+  Mark_Handles(r, handles);
+  for (int i = 0; i < 8; ++i) rects[8 + i] = handles[4 + i];
+}

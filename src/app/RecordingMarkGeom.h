@@ -74,3 +74,10 @@ MarkCursor Mark_CursorOf(int mode);
 // stays kMarkMinSizePx wide and high; moving keeps the size and the region
 // on the screen. Returns true when the region changed.
 bool Mark_MoveEdge(MarkRect* roi, int mode, int x, int y, int screenW, int screenH);
+
+// The visible frame of the mark around region `r`: at each corner an L of
+// two bars kMarkBarPx long and kMarkCellPx thick (the vertical bar starts 3
+// below the corner and, at the bottom corners, ends 3 above it), then the
+// four inner squares and the four mid-edge bars. 16 rectangles.
+constexpr int kMarkFrameRectCount = 16;
+void Mark_FrameRects(const MarkRect& r, MarkRect rects[kMarkFrameRectCount]);
