@@ -1,0 +1,162 @@
+#include "platform/PlatScreenGrab.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/PlatDisplay.h"
+
+// Xlib's macros (None, Bool, Status) last, after the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+TEST(BlendCursorArgb, BlendsPremultipliedPixelsAndCutsAtTheEdges) {
+  // A 2 x 2 cursor: opaque red, transparent, half-transparent white, opaque
+  // black; the high half of each unsigned long carries junk that is ignored.
+  const unsigned long junk = sizeof(unsigned long) > 4 ? (0xDEADBEEFul << 16) << 16 : 0;
+  const std::vector<unsigned long> cursor = {junk | 0xFFFF0000ul, junk | 0x00000000ul, junk | 0x80808080ul,
+                                             junk | 0xFF000000ul};
+  struct Row {
+    const char* name;
+    int left;
+    int top;
+    // expected (x, y, b, g, r) on a grey (100) 3 x 3 picture
+    std::vector<std::vector<int>> changed;
+  };
+  const Row rows[] = {
+      {"inside", 1, 1, {{1, 1, 0, 0, 255}, {1, 2, 178, 178, 178}, {2, 2, 0, 0, 0}}},
+      {"cut at the top-left", -1, -1, {{0, 0, 0, 0, 0}}},
+      {"cut at the bottom-right", 2, 2, {{2, 2, 0, 0, 255}}},
+      {"wholly off", 3, 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t stride = 3 * 4 + 4;
+    std::vector<uint8_t> px(stride * 3, 100);
+    plat::BlendCursorArgb(px.data(), stride, 3, 3, row.left, row.top, cursor.data(), 2, 2);
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < 3; ++x) {
+        int want[3] = {100, 100, 100};
+        for (const auto& c : row.changed) {
+          if (c[0] == x && c[1] == y) want[0] = c[2], want[1] = c[3], want[2] = c[4];
+        }
+        const uint8_t* p = &px[y * stride + x * 4];
+        EXPECT_EQ(p[0], want[0]) << x << "," << y;
+        EXPECT_EQ(p[1], want[1]) << x << "," << y;
+        EXPECT_EQ(p[2], want[2]) << x << "," << y;
+      }
+    }
+  }
+}
+
+// A connection to the test display with windows of known colours on it.
+class ScreenGrabOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!plat::X11DisplayAnswers(std::getenv("DISPLAY"))) GTEST_SKIP() << "no X display";
+    dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+  }
+  void TearDown() override {
+    if (dpy == nullptr) return;
+    for (Window w : windows) XDestroyWindow(dpy, w);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+  }
+  // An override-redirect window (no window manager moves it) filled with
+  // 0xRRGGBB, mapped and drawn before it returns.
+  void Fill(int x, int y, int w, int h, unsigned long rgb) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = rgb;
+    Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w),
+                               static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(dpy, win);
+    XClearWindow(dpy, win);
+    XSync(dpy, False);
+    windows.push_back(win);
+  }
+  Display* dpy = nullptr;
+  std::vector<Window> windows;
+};
+
+const uint8_t* At(const plat::ScreenImage& img, int x, int y) {
+  return img.data + static_cast<size_t>(y) * img.stride + static_cast<size_t>(x) * 4;
+}
+
+TEST_F(ScreenGrabOnDisplay, WindowsOfKnownColoursGiveTheirBgrBytesOnBothPaths) {
+  Fill(0, 0, 200, 100, 0x102030);
+  Fill(200, 0, 100, 100, 0xFF8000);
+  Fill(0, 100, 300, 50, 0x00FF7F);
+  XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, 600, 400);
+  XSync(dpy, False);
+  struct Row {
+    const char* name;
+    bool shm;
+  };
+  for (const Row& row : {Row{"shared memory", true}, Row{"plain copy", false}}) {
+    SCOPED_TRACE(row.name);
+    plat::CScreenGrab grab;
+    ASSERT_TRUE(grab.Open(nullptr, row.shm));
+    EXPECT_EQ(grab.UsesSharedMemory(), row.shm);
+    EXPECT_EQ(grab.Width(), static_cast<uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy))));
+    plat::ScreenImage img;
+    ASSERT_TRUE(grab.Grab(false, &img));
+    struct Probe {
+      int x, y;
+      uint8_t b, g, r;
+    };
+    const Probe probes[] = {{0, 0, 0x30, 0x20, 0x10},     {199, 99, 0x30, 0x20, 0x10}, {200, 0, 0x00, 0x80, 0xFF},
+                            {299, 99, 0x00, 0x80, 0xFF},  {0, 100, 0x7F, 0xFF, 0x00},  {299, 149, 0x7F, 0xFF, 0x00}};
+    for (const Probe& p : probes) {
+      const uint8_t* px = At(img, p.x, p.y);
+      EXPECT_EQ(px[0], p.b) << p.x << "," << p.y;
+      EXPECT_EQ(px[1], p.g) << p.x << "," << p.y;
+      EXPECT_EQ(px[2], p.r) << p.x << "," << p.y;
+    }
+  }
+}
+
+TEST_F(ScreenGrabOnDisplay, TheCursorIsDrawnAtThePointerMinusItsHotSpot) {
+  Fill(0, 0, 400, 400, 0x336699);
+  // A cross-hair cursor has a hot spot in its middle, so an image placed
+  // with its corner on the pointer lands visibly off.
+  Cursor cross = XCreateFontCursor(dpy, 34 /* XC_crosshair */);
+  XDefineCursor(dpy, windows.back(), cross);
+  XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, 150, 170);
+  XSync(dpy, False);
+  plat::CScreenGrab grab;
+  ASSERT_TRUE(grab.Open());
+  plat::ScreenImage img;
+  ASSERT_TRUE(grab.Grab(true, &img));
+  ASSERT_GT(img.cursorWidth, 0);
+  EXPECT_LT(img.cursorLeft, 150);
+  EXPECT_LT(img.cursorTop, 170);
+  EXPECT_GT(img.cursorLeft + img.cursorWidth, 150);
+  EXPECT_GT(img.cursorTop + img.cursorHeight, 170);
+  // The cross-hair covers the pointer's own pixel row; every changed pixel
+  // lies inside the reported cursor rectangle.
+  int changedInside = 0, changedOutside = 0;
+  for (int y = 0; y < 400; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      const uint8_t* p = At(img, x, y);
+      const bool changed = p[0] != 0x99 || p[1] != 0x66 || p[2] != 0x33;
+      const bool inside = x >= img.cursorLeft && x < img.cursorLeft + img.cursorWidth && y >= img.cursorTop &&
+                          y < img.cursorTop + img.cursorHeight;
+      if (changed) ++(inside ? changedInside : changedOutside);
+    }
+  }
+  EXPECT_GT(changedInside, 0);
+  EXPECT_EQ(changedOutside, 0);
+  // The cross-hair's lines meet at the pointer.
+  const uint8_t* hot = At(img, 150, 170);
+  EXPECT_FALSE(hot[0] == 0x99 && hot[1] == 0x66 && hot[2] == 0x33);
+  XUndefineCursor(dpy, windows.back());
+  XFreeCursor(dpy, cross);
+}
+
+}  // namespace
