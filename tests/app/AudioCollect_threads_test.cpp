@@ -7,20 +7,10 @@
 #include <thread>
 
 #include "base/LogCapture_test_helper.h"
+#include "platform/PlatProc_test_helper.h"
 #include "platform/NullSink_test_helper.h"
 
 namespace {
-
-// Polls `done` until it holds or `limitMs` passed; a bound on waiting, not a
-// measure of speed.
-bool WaitUntil(const std::function<bool()>& done, int limitMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class AudioCollectWithSoundServer : public ::testing::Test {
  protected:
@@ -43,15 +33,15 @@ TEST_F(AudioCollectWithSoundServer, APlayedToneReachesTheMeterAndTheSendPathAcro
     ASSERT_EQ(audio.OpenAudioCollect(), 1);
     EXPECT_TRUE(audio.HasCapture());
     // A sine of half full scale has a mean square of 32767^2 / 8: level 81.
-    EXPECT_TRUE(WaitUntil([&] { return audio.AudioLevel() >= 75; }));
+    EXPECT_TRUE(WaitUntil([&] { return audio.AudioLevel() >= 75; }, 5, 10));
     EXPECT_LE(audio.AudioLevel(), 85);
     EXPECT_TRUE(audio.TestAndClearAudioSeen());
     const int64_t sentBefore = audio.ChunksSent();
     // Nothing goes to the send path until sending starts.
-    EXPECT_TRUE(WaitUntil([&] { return audio.TestAndClearAudioSeen(); }));
+    EXPECT_TRUE(WaitUntil([&] { return audio.TestAndClearAudioSeen(); }, 5, 10));
     EXPECT_EQ(audio.ChunksSent(), sentBefore);
     audio.SetSending(true);
-    EXPECT_TRUE(WaitUntil([&] { return audio.ChunksSent() >= sentBefore + 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return audio.ChunksSent() >= sentBefore + 2; }, 5, 10));
     audio.SetSending(false);
     audio.CloseAudioCollect();
     EXPECT_FALSE(audio.HasCapture());

@@ -12,19 +12,9 @@
 #include <vector>
 
 #include "base/LogCapture_test_helper.h"
+#include "platform/PlatProc_test_helper.h"
 
 namespace {
-
-// Polls `done` until it holds or `limitMs` passed; a bound on waiting, not a
-// measure of speed.
-bool WaitUntil(const std::function<bool()>& done, int limitMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The camera reads the X display the tests run on (Xvfb under the test
 // script); without one these tests skip. An X server resets when its last
@@ -40,7 +30,7 @@ class VirtualCameraOnDisplay : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] {
       m_keeper.InitVirtualCameraCapture();
       return m_keeper.IsOpen();
-    }));
+    }, 5, 10));
   }
 
   CVirtualCameraCapture m_keeper;
@@ -51,12 +41,12 @@ TEST_F(VirtualCameraOnDisplay, ReadsTheDisplayWithoutForwardingUntilAsked) {
   EXPECT_EQ(camera.InitVirtualCameraCapture(), 1);
   ASSERT_TRUE(camera.IsOpen());
   EXPECT_TRUE(camera.IsReaderRunning());
-  EXPECT_TRUE(WaitUntil([&] { return camera.CameraGotPacket() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return camera.CameraGotPacket() == 1; }, 5, 10));
   EXPECT_EQ(camera.ForwardedPictures(), 0);
   EXPECT_EQ(camera.DecodedPictures(), 0);
 
   EXPECT_EQ(camera.StartCameraForward(), 1);
-  EXPECT_TRUE(WaitUntil([&] { return camera.ForwardedPictures() >= 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return camera.ForwardedPictures() >= 3; }, 5, 10));
   camera.CloseVirtualCameraCapture();
   EXPECT_FALSE(camera.IsOpen());
   EXPECT_EQ(camera.CameraGotPacket(), 0);
@@ -68,7 +58,7 @@ TEST_F(VirtualCameraOnDisplay, ForwardsEveryThirdDecodedPictureAtTenFramesPerSec
   camera.InitVirtualCameraCapture();
   ASSERT_TRUE(camera.IsOpen());
   camera.StartCameraForward();
-  EXPECT_TRUE(WaitUntil([&] { return camera.DecodedPictures() >= 7; }));
+  EXPECT_TRUE(WaitUntil([&] { return camera.DecodedPictures() >= 7; }, 5, 10));
   camera.CloseVirtualCameraCapture();
   EXPECT_EQ(camera.ForwardedPictures(), camera.DecodedPictures() / 3);
 }
@@ -79,7 +69,7 @@ TEST_F(VirtualCameraOnDisplay, ClosesPromptlyAndCanBeOpenedAgainRepeatedly) {
     SCOPED_TRACE(round);
     camera.InitVirtualCameraCapture();
     ASSERT_TRUE(camera.IsOpen());
-    EXPECT_TRUE(WaitUntil([&] { return camera.CameraGotPacket() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return camera.CameraGotPacket() == 1; }, 5, 10));
     camera.CloseVirtualCameraCapture();
     EXPECT_TRUE(camera.LastCloseWasPrompt());
     EXPECT_FALSE(camera.IsOpen());

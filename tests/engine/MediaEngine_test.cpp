@@ -31,16 +31,6 @@ constexpr uint16_t kNowherePort = 5000;  // nothing listens there; UDP sends to 
 bool NoHardware() { return false; }
 bool HardwareThere() { return true; }
 
-// `chunks` 4096-byte chunks of a 1-kHz sine, one after the other.
-std::vector<std::vector<uint8_t>> SineChunksOf(int chunks) {
-  const std::vector<int16_t> pcm = StereoSine(1000.0, 44100, chunks * 1024, 0.5);
-  std::vector<std::vector<uint8_t>> out;
-  for (int c = 0; c < chunks; ++c) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(pcm.data()) + c * kEnginePcmBlockBytes;
-    out.emplace_back(p, p + kEnginePcmBlockBytes);
-  }
-  return out;
-}
 
 // An engine of 640 x 360 at 25 fps, 1024 kbit/s, quality row 2, on a
 // machine without hardware encoders unless a test says otherwise.
@@ -56,7 +46,7 @@ class EngineTest : public ::testing::Test {
   }
   int Open() { return engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0); }
 
-  static std::vector<std::vector<uint8_t>> SineChunks(int chunks) { return SineChunksOf(chunks); }
+  static std::vector<std::vector<uint8_t>> SineChunks(int chunks) { return StereoSineChunks(1000.0, chunks); }
 
   LogCapture log;
   std::unique_ptr<CTerminal> engine;
@@ -762,7 +752,7 @@ TEST(EngineReceive, ReceivedPicturesAndSoundAreDecodedPerStream) {
   EXPECT_EQ(0, engine.GetDecodedVideoSize(3, &w, &h));
 
   // Sound: each decoded AAC frame is one 4096-byte block, stamped with its frame's time.
-  const auto frames = ReferenceFrames(SineChunksOf(6));
+  const auto frames = ReferenceFrames(StereoSineChunks(1000.0, 6));
   for (size_t i = 0; i < frames.size(); ++i) {
     engine.OnAudioPacketRecv(1, frames[i].data(), static_cast<int>(frames[i].size()), 100 + static_cast<int>(i) * 23,
                              AudioPacketInfo{0, 0, 0});
@@ -802,7 +792,7 @@ TEST(EngineReceive, ReceivedMediaIsRecordedOnItsStreamsRecorderAtNinetyKilohertz
     engine.OnVideoPacketRecv(2, au.data(), len, kPts[f], VideoPacketInfo{320, 240, 0, f == 0 ? 1 : 0});
   }
   x264.Close();
-  const auto frames = ReferenceFrames(SineChunksOf(3));
+  const auto frames = ReferenceFrames(StereoSineChunks(1000.0, 3));
   ASSERT_GE(frames.size(), 2u);
   engine.OnAudioPacketRecv(2, frames[0].data(), static_cast<int>(frames[0].size()), 1005, AudioPacketInfo{0, 0, 0});
   engine.OnAudioPacketRecv(2, frames[1].data(), static_cast<int>(frames[1].size()), 1028, AudioPacketInfo{0, 0, 0});

@@ -35,15 +35,7 @@ std::unique_ptr<CTerminal> MakeEngine() {
   return engine;
 }
 
-std::vector<std::vector<uint8_t>> SineChunks(int chunks) {
-  const std::vector<int16_t> pcm = StereoSine(1000.0, 44100, chunks * 1024, 0.5);
-  std::vector<std::vector<uint8_t>> out;
-  for (int c = 0; c < chunks; ++c) {
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(pcm.data()) + c * kEnginePcmBlockBytes;
-    out.emplace_back(p, p + kEnginePcmBlockBytes);
-  }
-  return out;
-}
+std::vector<std::vector<uint8_t>> SineChunks(int chunks) { return StereoSineChunks(1000.0, chunks); }
 
 // ---- Create failures ---------------------------------------------------------------------------------
 

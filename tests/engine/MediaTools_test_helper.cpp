@@ -109,6 +109,18 @@ std::vector<int16_t> StereoSine(double hz, int rate, int frames, double amp) {
   return pcm;
 }
 
+std::vector<std::vector<uint8_t>> StereoSineChunks(double hz, int chunks) {
+  constexpr int kChunkFrames = 1024;
+  constexpr size_t kChunkBytes = kChunkFrames * 4;
+  const std::vector<int16_t> pcm = StereoSine(hz, 44100, chunks * kChunkFrames, 0.5);
+  std::vector<std::vector<uint8_t>> out;
+  for (int c = 0; c < chunks; ++c) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(pcm.data()) + c * kChunkBytes;
+    out.emplace_back(p, p + kChunkBytes);
+  }
+  return out;
+}
+
 double EstimateFrequency(const std::vector<int16_t>& pcm, int channels, int channel, int rate,
                          size_t skipFrames) {
   const size_t frames = pcm.size() / static_cast<size_t>(channels);

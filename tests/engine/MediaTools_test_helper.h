@@ -31,6 +31,10 @@ int FirstNalType(const std::string& au);
 // full scale, interleaved 16-bit.
 std::vector<int16_t> StereoSine(double hz, int rate, int frames, double amp);
 
+// `chunks` consecutive chunks of 4096 bytes (1024 stereo frames) of a sine
+// of `hz` at 44.1 kHz, half of full scale: what the sound capture hands on.
+std::vector<std::vector<uint8_t>> StereoSineChunks(double hz, int chunks);
+
 // Frequency of the signal on one channel of interleaved 16-bit PCM, from its
 // rising zero crossings (interpolated, with hysteresis) between `skipFrames`
 // and the end.
