@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/NoteVideoTape.h"
+#include "app/capture/NoteVideoTape.h"
 #include "platform/PlatDisplay.h"
 #include "platform/PlatScreenGrab.h"
 

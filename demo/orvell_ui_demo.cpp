@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/AboutDlg.h"
-#include "app/FloatDlg.h"
-#include "app/MainDlgFrame.h"
-#include "app/MainDui.h"
-#include "app/MsgDlg.h"
-#include "app/SetDlg.h"
+#include "app/dialogs/AboutDlg.h"
+#include "app/panel/FloatDlg.h"
+#include "app/panel/MainDlgFrame.h"
+#include "app/panel/MainDui.h"
+#include "app/dialogs/MsgDlg.h"
+#include "app/dialogs/SetDlg.h"
 #include "app/ui/UiApp.h"
 #include "app/ui/UiTimers.h"
 #include "base/zqlog/ZQLog.h"

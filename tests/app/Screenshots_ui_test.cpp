@@ -7,13 +7,13 @@
 #include <QPainter>
 #include <set>
 
-#include "UiTestApp_test_helper.h"
-#include "app/AboutDlg.h"
-#include "app/FloatDlg.h"
-#include "app/MainDlgFrame.h"
-#include "app/MainDui.h"
-#include "app/MsgDlg.h"
-#include "app/SetDlg.h"
+#include "app/UiTestApp_test_helper.h"
+#include "app/dialogs/AboutDlg.h"
+#include "app/panel/FloatDlg.h"
+#include "app/panel/MainDlgFrame.h"
+#include "app/panel/MainDui.h"
+#include "app/dialogs/MsgDlg.h"
+#include "app/dialogs/SetDlg.h"
 #include "base/ZQTestDir_test_helper.h"
 
 namespace {

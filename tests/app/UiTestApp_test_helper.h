@@ -102,7 +102,7 @@ inline QString ArtifactPath(const QString& name) {
 // Records the actions a window hands to the controller.
 #include <vector>
 
-#include "app/MainDuiAction.h"
+#include "app/panel/MainDuiAction.h"
 
 class RecordingController : public IMainDuiCommand {
  public:

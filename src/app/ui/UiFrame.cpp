@@ -6,7 +6,7 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "app/WndShadowAlpha.h"
+#include "app/panel/WndShadowAlpha.h"
 
 namespace ui {
 

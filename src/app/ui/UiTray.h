@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/MainDuiTable.h"
+#include "app/panel/MainDuiTable.h"
 
 namespace ui {
 

@@ -1,0 +1,48 @@
+#include "app/capture/SdlSilentOutput.h"
+
+#include <SDL.h>
+
+#include "base/zqlog/ZQLog.h"
+
+namespace {
+constexpr int kSdlSampleRate = 44100;
+constexpr int kSdlChannels = 2;
+constexpr int kSdlSamplesPerCallback = 1024;
+// SDL was initialised here; only then does the close pause and quit it.
+bool g_bSdlStarted = false;
+}  // namespace
+
+void SdlAudioCallback(void* /*user*/, uint8_t* stream, int length) {
+  if (stream != nullptr && length > 0) SDL_memset(stream, 0, static_cast<size_t>(length));
+}
+
+int OpenSdlSilentOutput(void* user) {
+  if (SDL_Init(SDL_INIT_AUDIO) != 0) {
+    LOGF_ERROR("Could not initialize SDL - %s", SDL_GetError());
+    return 0;
+  }
+  g_bSdlStarted = true;
+  SDL_AudioSpec wanted;
+  SDL_memset(&wanted, 0, sizeof(wanted));
+  wanted.freq = kSdlSampleRate;
+  wanted.format = AUDIO_S16LSB;
+  wanted.channels = kSdlChannels;
+  wanted.samples = kSdlSamplesPerCallback;
+  wanted.callback = &SdlAudioCallback;
+  wanted.userdata = user;
+  int ok = 1;
+  if (SDL_OpenAudio(&wanted, nullptr) != 0) {
+    LOGF_ERROR("Could not SDL_OpenAudio - %s", SDL_GetError());
+    ok = 0;
+  }
+  SDL_PauseAudio(0);
+  return ok;
+}
+
+void CloseSdlSilentOutput() {
+  if (!g_bSdlStarted) return;
+  SDL_PauseAudio(1);
+  // SDL_Quit closes the legacy device too.
+  SDL_Quit();
+  g_bSdlStarted = false;
+}

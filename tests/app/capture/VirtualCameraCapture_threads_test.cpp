@@ -1,0 +1,164 @@
+#include "app/capture/VirtualCameraCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/LogCapture_test_helper.h"
+#include "platform/PlatProc_test_helper.h"
+
+namespace {
+
+// The camera reads the X display the tests run on (Xvfb under the test
+// script); without one these tests skip. An X server resets when its last
+// client leaves and refuses connections while it does; the application
+// always holds its windows' connection, and the fixture holds one too (a
+// camera of its own, opened once the server accepts it).
+class VirtualCameraOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(CVirtualCameraCapture::CameraDriverAvailable());
+    ASSERT_TRUE(WaitUntil([&] {
+      m_keeper.InitVirtualCameraCapture();
+      return m_keeper.IsOpen();
+    }, 5, 10));
+  }
+
+  CVirtualCameraCapture m_keeper;
+};
+
+TEST_F(VirtualCameraOnDisplay, ReadsTheDisplayWithoutForwardingUntilAsked) {
+  CVirtualCameraCapture camera;
+  EXPECT_EQ(camera.InitVirtualCameraCapture(), 1);
+  ASSERT_TRUE(camera.IsOpen());
+  EXPECT_TRUE(camera.IsReaderRunning());
+  EXPECT_TRUE(WaitUntil([&] { return camera.CameraGotPacket() == 1; }, 5, 10));
+  EXPECT_EQ(camera.ForwardedPictures(), 0);
+  EXPECT_EQ(camera.DecodedPictures(), 0);
+
+  EXPECT_EQ(camera.StartCameraForward(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return camera.ForwardedPictures() >= 3; }, 5, 10));
+  camera.CloseVirtualCameraCapture();
+  EXPECT_FALSE(camera.IsOpen());
+  EXPECT_EQ(camera.CameraGotPacket(), 0);
+}
+
+TEST_F(VirtualCameraOnDisplay, ForwardsEveryThirdDecodedPictureAtTenFramesPerSecond) {
+  CVirtualCameraCapture camera;
+  camera.SetFrameRate(10);
+  camera.InitVirtualCameraCapture();
+  ASSERT_TRUE(camera.IsOpen());
+  camera.StartCameraForward();
+  EXPECT_TRUE(WaitUntil([&] { return camera.DecodedPictures() >= 7; }, 5, 10));
+  camera.CloseVirtualCameraCapture();
+  EXPECT_EQ(camera.ForwardedPictures(), camera.DecodedPictures() / 3);
+}
+
+TEST_F(VirtualCameraOnDisplay, ClosesPromptlyAndCanBeOpenedAgainRepeatedly) {
+  CVirtualCameraCapture camera;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    camera.InitVirtualCameraCapture();
+    ASSERT_TRUE(camera.IsOpen());
+    EXPECT_TRUE(WaitUntil([&] { return camera.CameraGotPacket() == 1; }, 5, 10));
+    camera.CloseVirtualCameraCapture();
+    EXPECT_TRUE(camera.LastCloseWasPrompt());
+    EXPECT_FALSE(camera.IsOpen());
+    EXPECT_FALSE(camera.IsReaderRunning());
+  }
+  // A second close and an open over an open camera are harmless.
+  camera.CloseVirtualCameraCapture();
+  camera.InitVirtualCameraCapture();
+  camera.InitVirtualCameraCapture();
+  EXPECT_TRUE(camera.IsOpen());
+}
+
+TEST(VirtualCameraCapture, ClosingWhatWasNeverOpenedDoesNothing) {
+  CVirtualCameraCapture camera(nullptr, ":0");
+  camera.CloseVirtualCameraCapture();
+  camera.CloseVirtualCameraCapture();
+  EXPECT_FALSE(camera.IsOpen());
+  EXPECT_FALSE(camera.IsReaderRunning());
+}
+
+TEST(VirtualCameraCapture, ABadDeviceIsLoggedAndStaysClosed) {
+  struct Row {
+    const char* name;
+    const char* device;
+  };
+  const Row rows[] = {
+      {"NoServerOnThatDisplay", ":987"},
+      {"NotADisplayName", "no-such-display-here:xyz"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    CVirtualCameraCapture camera(nullptr, row.device);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(camera.InitVirtualCameraCapture(), 1);
+      EXPECT_FALSE(camera.IsOpen());
+      EXPECT_FALSE(camera.IsReaderRunning());
+      EXPECT_EQ(camera.CameraGotPacket(), 0);
+    }
+    camera.CloseVirtualCameraCapture();
+    EXPECT_EQ(log.WaitFor("avformat_open_input failed return:", 2), 2);
+    EXPECT_EQ(log.Count("Init virtual camera capture success!"), 0);
+  }
+}
+
+// A short silent 16-bit stereo WAV file: an input with sound and no picture.
+std::string WriteSoundOnlyFile(const std::filesystem::path& dir) {
+  const uint32_t dataBytes = 44100 * 4 / 10;
+  std::vector<uint8_t> b;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  tag("RIFF");
+  put(36 + dataBytes, 4);
+  tag("WAVE");
+  tag("fmt ");
+  put(16, 4);
+  put(1, 2);          // PCM
+  put(2, 2);          // channels
+  put(44100, 4);      // rate
+  put(44100 * 4, 4);  // bytes per second
+  put(4, 2);          // block
+  put(16, 2);         // bits
+  tag("data");
+  put(dataBytes, 4);
+  b.resize(b.size() + dataBytes, 0);
+  const std::filesystem::path path = dir / "sound_only.wav";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                              static_cast<std::streamsize>(b.size()));
+  return path.string();
+}
+
+TEST(VirtualCameraCapture, AnInputWithoutAVideoStreamIsLoggedAndClosed) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("camera_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  const std::string file = WriteSoundOnlyFile(dir);
+  {
+    LogCapture log;
+    CVirtualCameraCapture camera(nullptr, file.c_str(), "wav");
+    EXPECT_EQ(camera.InitVirtualCameraCapture(), 1);
+    EXPECT_FALSE(camera.IsOpen());
+    EXPECT_FALSE(camera.IsReaderRunning());
+    EXPECT_EQ(log.WaitFor("m_pCodecContext_In(index:-1) get failed for virtual camera:"), 1);
+    EXPECT_EQ(log.Count("avcodec_open2 failed"), 0);
+    EXPECT_EQ(log.Count("Init virtual camera capture success!"), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
