@@ -68,15 +68,7 @@ void AvRecvPack_Fill(unsigned char* element, uint32_t type, const uint8_t* block
 
 int AvRecvHead_Read(const uint8_t* block, int64_t len, T_AvRecvHead* h) {
   if (block == nullptr || len < kAvRecvHeadBytes) return -1;
-  h->payloadLen = zqwire::GetLe32(block + 0);
-  h->timestamp = zqwire::GetLe32(block + 12);
-  h->pts = zqwire::GetLe32(block + 16);
-  h->frameNumber = zqwire::GetLe32(block + 20);
-  h->pieceCount = zqwire::GetLe16(block + 24);
-  h->pieceIndex = zqwire::GetLe16(block + 26);
-  h->kind = block[kAvRecvHeadKindOffset];
-  h->streamIndex = block[kAvRecvHeadIndexOffset];
-  h->media = block[30];
+  StreamPackHeader_Read(block, h);
   return 0;
 }
 

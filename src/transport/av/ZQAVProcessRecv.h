@@ -42,6 +42,7 @@
 #include <cstdint>
 
 #include "base/Queue.h"
+#include "transport/av/ZQStreamPack.h"
 #include "transport/rtp/ZQRtp.h"
 
 // ---- the receive queue element ----------------------------------------------
@@ -80,35 +81,14 @@ void AvRecvPack_Fill(unsigned char* element, uint32_t type, const uint8_t* block
 
 // ---- the media frame head, as the receiving side reads it -----------------
 //
-// offset  0 u32 payload length (without the head)
-// offset  4 u32 reserved
-// offset  8 u32 reserved
-// offset 12 u32 timestamp, ms
-// offset 16 u32 presentation time, ms
-// offset 20 u32 frame number
-// offset 24 u16 piece count
-// offset 26 u16 piece index
-// offset 28 u8  kind (2 for media)
-// offset 29 u8  stream index (0)
-// offset 30 u8  media (1 video, 0 audio)
-// offset 31 u8  reserved; offset 32 u32 reserved
-// all little-endian.
-constexpr int kAvRecvHeadBytes = 36;
-constexpr uint8_t kAvRecvKindMedia = 2;
+// The 36-byte head of StreamPackHeader (ZQStreamPack.h).
+constexpr int kAvRecvHeadBytes = kStreamPackHeaderBytes;
+constexpr uint8_t kAvRecvKindMedia = kStreamKindMedia;
 constexpr int kAvRecvHeadKindOffset = 28;
 constexpr int kAvRecvHeadIndexOffset = 29;
 
-struct T_AvRecvHead {
-  uint32_t payloadLen;
-  uint32_t timestamp;
-  uint32_t pts;
-  uint32_t frameNumber;
-  uint16_t pieceCount;
-  uint16_t pieceIndex;
-  uint8_t kind;
-  uint8_t streamIndex;
-  uint8_t media;
-};
+// The head as the sending side writes it.
+using T_AvRecvHead = StreamPackHeader;
 
 // Reads the head at the start of `block`. 0; -1 when `len` is below 36.
 int AvRecvHead_Read(const uint8_t* block, int64_t len, T_AvRecvHead* h);

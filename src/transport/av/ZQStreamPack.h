@@ -47,6 +47,20 @@ static_assert(offsetof(StreamPack, payload) == 56, "the descriptor is 56 bytes")
 // The element behind a dual-queue pointer (queue elements are 8-aligned).
 inline StreamPack* StreamPackOf(unsigned char* element) { return reinterpret_cast<StreamPack*>(element); }
 
+// The head in front of every media block:
+// offset  0 u32 payload length (without the head)
+// offset  4 u32 reserved
+// offset  8 u32 reserved
+// offset 12 u32 timestamp, ms
+// offset 16 u32 presentation time, ms
+// offset 20 u32 frame number
+// offset 24 u16 piece count
+// offset 26 u16 piece index
+// offset 28 u8  kind (2 for media)
+// offset 29 u8  stream index (0)
+// offset 30 u8  media (1 video, 0 audio)
+// offset 31 u8  reserved; offset 32 u32 reserved
+// all little-endian.
 struct StreamPackHeader {
   uint32_t payloadLen;   // bytes after the head
   uint32_t timestamp;    // ms, low 32 bits
