@@ -38,6 +38,8 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+bool SetCurrentDir(const char* path) { return path != nullptr && chdir(path) == 0; }
+
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 
 }  // namespace plat

@@ -26,6 +26,9 @@ bool CopyFileMode(const char* from, const char* to);
 // Full path of the running executable (/proc/self/exe); empty when unknown.
 std::string ExecutablePath();
 
+// Makes `path` the current directory. True on success.
+bool SetCurrentDir(const char* path);
+
 // The process id.
 uint32_t ProcessId();
 

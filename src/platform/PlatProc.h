@@ -3,6 +3,7 @@
 // that it left nothing behind; benchmarks split the CPU time by thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -15,5 +16,12 @@ int ProcThreadCount();
 // On-CPU milliseconds of the process's threads so far, summed by thread name
 // (threads that have ended are not counted).
 std::map<std::string, double> ProcThreadCpuMsByName();
+
+// The first process (in /proc order) other than `excludePid` whose
+// executable's file name equals `exeName` ignoring case; 0 when none. The
+// name is taken from /proc/<pid>/exe (" (deleted)" removed), or, for a
+// process whose executable cannot be read (another user's), from
+// /proc/<pid>/comm, which holds at most 15 bytes of the name.
+uint32_t FindProcessByExeName(const char* exeName, uint32_t excludePid);
 
 }  // namespace plat
