@@ -3,7 +3,9 @@
 // devices need (the sound capture and the camera close before the engine).
 #include "app/OrvellDlg.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -23,6 +25,13 @@ const char* const kOrvellGdiCaptureText = "采集驱动注册失败，将使用�
 namespace {
 
 constexpr size_t kCallErrorBytes = 1024;  // the give-up box's text buffer
+
+// Copies `text` into `dst` of `cap` bytes, cut to fit and terminated.
+void CopyText(char* dst, size_t cap, const char* text) {
+  const size_t n = std::min(std::strlen(text), cap - 1);
+  std::memcpy(dst, text, n);
+  dst[n] = '\0';
+}
 
 std::string Trimmed(const std::string& text) {
   const char* const space = " \t\r\n\v\f";
@@ -142,7 +151,7 @@ void COrvellDlg::OnUserCallRemote() {
   m_nCallErrorCode = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_szCallError.clear();
+    m_szCallError[0] = '\0';
   }
 
   // Spaces around the address are a typing slip, not part of it.
@@ -221,7 +230,7 @@ void COrvellDlg::ConnectRemoteThreadProc(const ConnectJob& job) {
   if (m_media.EngineCreate(params) != 1) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (job.generation == m_nGeneration) {
-      m_szCallError = kOrvellConnectFailedText;
+      CopyText(m_szCallError, sizeof m_szCallError, kOrvellConnectFailedText);
     }
     return;
   }
@@ -440,7 +449,7 @@ void COrvellDlg::SetSending(bool sending) {
 
 std::string COrvellDlg::CallError() const {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_szCallError;
+  return std::string(m_szCallError);
 }
 
 std::string COrvellDlg::LocalIp() const {

@@ -151,7 +151,7 @@ class COrvellDlg : public IMainDuiCommand {
   std::thread m_connectThread;  // the newest connect thread; it waits for the one before
 
   mutable std::mutex m_lock;
-  std::string m_szCallError;    // guarded by m_lock
+  char m_szCallError[1024] = {};  // guarded by m_lock
   std::string m_szLocalIp;      // guarded by m_lock
   uint32_t m_nGeneration = 0;   // guarded by m_lock; the current attempt
 

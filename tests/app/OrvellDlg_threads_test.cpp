@@ -130,4 +130,21 @@ TEST_F(OrvellDlgThreadsTest, TheThreadsResultReachesThePollWhileItPolls) {
   }
 }
 
+TEST_F(OrvellDlgThreadsTest, AGiveUpBesideAFailingThreadShowsOneWholeText) {
+  std::atomic<bool> createReturning{false};
+  media.onCreate = [&](const EngineConnectParams&) {
+    createReturning.store(true);
+    return 0;
+  };
+  dlg->OnMainDuiCommand(kActConnect);
+  ASSERT_TRUE(WaitUntil([&] { return createReturning.load(); }));
+  // The thread writes its error text now, while the give-up reads it.
+  Poll(kOrvellConnectGiveUpTicks + 1);
+  const Calls all = calls.Take();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(all.back() == "Box 连接远端失败, 原因见日志" || all.back() == "Box 呼叫失败，错误码:0") << all.back();
+  EXPECT_EQ(dlg->CallState(), kCallIdle);
+  dlg->JoinConnectThread();
+}
+
 }  // namespace
