@@ -129,6 +129,19 @@ void ZQ_GetTodayText(char* text) {
 
 void ZQ_DateText(uint32_t seconds, char* text) { printDate(localTm(seconds), text); }
 
+void ZQ_LocalSystemTimeOf(int64_t seconds, ZQSystemTime* st) {
+  if (st == nullptr) return;
+  const std::tm lt = localTm(seconds);
+  st->wYear = static_cast<uint16_t>(lt.tm_year + 1900);
+  st->wMonth = static_cast<uint16_t>(lt.tm_mon + 1);
+  st->wDayOfWeek = static_cast<uint16_t>(lt.tm_wday);
+  st->wDay = static_cast<uint16_t>(lt.tm_mday);
+  st->wHour = static_cast<uint16_t>(lt.tm_hour);
+  st->wMinute = static_cast<uint16_t>(lt.tm_min);
+  st->wSecond = static_cast<uint16_t>(lt.tm_sec);
+  st->wMilliseconds = 0;
+}
+
 void ZQ_DateTimeText(uint32_t seconds, int32_t milliseconds, char* text) {
   printDateTime(localTm(seconds), milliseconds, text);
 }

@@ -48,6 +48,10 @@ void ZQ_GetNow(int32_t* seconds, int32_t* milliseconds);
 // The current local wall-clock reading.
 void ZQ_GetLocalSystemTime(ZQSystemTime* st);
 
+// The local wall-clock reading of calendar `seconds` (milliseconds 0).
+// Safe on any thread, unlike ZQ_LocalTime.
+void ZQ_LocalSystemTimeOf(int64_t seconds, ZQSystemTime* st);
+
 // Calendar seconds of a local wall-clock reading (milliseconds ignored).
 int64_t ZQ_SystemTimeToTime(const ZQSystemTime* st);
 

@@ -16,6 +16,13 @@ bool IsDirectory(const char* path) {
 
 bool MakeDir(const char* path) { return path != nullptr && mkdir(path, 0755) == 0; }
 
+bool PathExists(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0;
+}
+
+size_t MaxPathBytes() { return PATH_MAX; }
+
 bool RemoveFile(const char* path) { return path != nullptr && std::remove(path) == 0; }
 
 std::string ResolveLinks(const char* path) {

@@ -1,6 +1,7 @@
 // File-system and process facts the base library needs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,12 @@ bool IsDirectory(const char* path);
 
 // Creates one directory (not its parents). True when it was created.
 bool MakeDir(const char* path);
+
+// True when `path` names anything that exists (file, directory, other).
+bool PathExists(const char* path);
+
+// Bytes the system allows in a path, its terminating NUL included (PATH_MAX).
+size_t MaxPathBytes();
 
 // Deletes a file. True when it was deleted.
 bool RemoveFile(const char* path);

@@ -115,6 +115,27 @@ TEST(ZQTimeTest, ParseKeepsTheCallersMillisecondsWhenTheTextLacksThem) {
   EXPECT_EQ(ms, 55);
 }
 
+TEST(ZQTimeTest, LocalSystemTimeOfSecondsFollowsTheZone) {
+  struct Row {
+    const char* name;
+    const char* zone;
+    uint16_t day, hour;
+  };
+  const Row rows[] = {{"utc", "UTC", 1, 10}, {"nine hours east", "JST-9", 1, 19}, {"ten hours west", "HST10", 1, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ZQScopedTimeZone zone(r.zone);
+    ZQSystemTime st{};
+    ZQ_LocalSystemTimeOf(1719828000 + 59, &st);  // 2024-07-01 10:00:59 UTC
+    EXPECT_EQ(st.wYear, 2024);
+    EXPECT_EQ(st.wMonth, 7);
+    EXPECT_EQ(st.wDay, r.day);
+    EXPECT_EQ(st.wHour, r.hour);
+    EXPECT_EQ(st.wMinute, 0);
+    EXPECT_EQ(st.wSecond, 59);
+  }
+}
+
 TEST(ZQTimeTest, MsUntilCountsFromNowAndLocalTimeRoundTripsThroughMakeTime) {
   int32_t seconds = 0;
   int32_t ms = 0;

@@ -212,6 +212,13 @@ void PushMarkLock() {
 
 CRecordingMarkDlg* GetMarkWindow() { return g_pMarkDlg; }
 
+void SetMarkWanted(uint8_t wanted) {
+  CZQMutex guard(g_pCaptureLock);
+  g_bMarkWanted = wanted != 0 ? 1 : 0;
+}
+
+uint8_t MarkWanted() { return g_bMarkWanted; }
+
 void ShowMarkWindow() {
   if (g_pMarkDlg != nullptr) g_pMarkDlg->show();
 }

@@ -55,6 +55,10 @@ void SetMarkRect(const MarkRect& roi);
 bool GetMarkRect(MarkRect* roi);
 void SetMarkLock(uint8_t lock);
 void PushMarkLock();
+// Whether the region mark is wanted on screen; the next tick shows or hides
+// it. The start of sending clears it.
+void SetMarkWanted(uint8_t wanted);
+uint8_t MarkWanted();
 CRecordingMarkDlg* GetMarkWindow();
 void ShowMarkWindow();
 

@@ -39,6 +39,10 @@ int OpenSdlSilentOutput(void* user) {
   return ok;
 }
 
+void PauseSdlSilentOutput() {
+  if (g_bSdlStarted) SDL_PauseAudio(1);
+}
+
 void CloseSdlSilentOutput() {
   if (!g_bSdlStarted) return;
   SDL_PauseAudio(1);

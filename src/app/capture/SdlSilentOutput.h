@@ -10,6 +10,8 @@
 // SDL or the device failed ("Could not initialize SDL - %s", "Could not
 // SDL_OpenAudio - %s"). `user` is handed to the callback.
 int OpenSdlSilentOutput(void* user);
+// Pauses the output (SDL_PauseAudio with 1). Harmless when nothing was opened.
+void PauseSdlSilentOutput();
 // Pauses the output and quits SDL. Harmless when nothing was opened.
 void CloseSdlSilentOutput();
 

@@ -87,6 +87,10 @@ void CMainDlgFrame::SetCompact(bool compact) {
 
 void CMainDlgFrame::StartRepaintTimer() { m_timers->SetTimer(kRepaintTimerId, kRepaintDelayMs); }
 
+void CMainDlgFrame::DeleteFloatBall() { m_ball.reset(); }
+
+void CMainDlgFrame::RemoveTrayIcon() { m_tray->Remove(); }
+
 void CMainDlgFrame::OnTimer(int id) {
   if (id == kRepaintTimerId) {
     ++m_repaints;

@@ -74,6 +74,9 @@ class CMainDlgFrame : public QWidget {
   void MinimiseWindow();            // action 1
   void SetCompact(bool compact);    // actions 9 (true) and 8 (false)
   void StartRepaintTimer();
+  // The last steps of the controller's teardown.
+  void DeleteFloatBall();
+  void RemoveTrayIcon();
 
   // The tray icon: 0 when shown, -1 when the desktop has none.
   int CreateTrayIcon();

@@ -1,0 +1,150 @@
+// The controller with its connect thread on real threads: attempts that
+// follow each other quickly, a teardown while a thread is inside the
+// engine, and the flags and texts the thread shares with the
+// user-interface thread (run under ThreadSanitizer too).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/OrvellDlg.h"
+#include "app/OrvellDlgFakes_test_helper.h"
+#include "platform/PlatProc_test_helper.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+bool IsEngineCall(const std::string& c) {
+  return c.rfind("GetExportIP", 0) == 0 || c.rfind("Create", 0) == 0 || c == "Close" || c == "DeleteEngine" ||
+         c == "StartCapUpStream" || c == "StopCapUpStream";
+}
+
+Calls EngineCalls(const Calls& all) {
+  Calls out;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out), IsEngineCall);
+  return out;
+}
+
+// The controller with the default launcher: every attempt on a thread of
+// its own.
+class OrvellDlgThreadsTest : public ::testing::Test {
+ protected:
+  OrvellDlgThreadsTest() : view(calls), media(calls) {
+    dlg = std::make_unique<COrvellDlg>(view, media, TestSettings());
+  }
+
+  void Poll(int times) {
+    for (int i = 0; i < times && view.IsRunning(kOrvellConnectProgressTimer); ++i) {
+      dlg->OnTimer(kOrvellConnectProgressTimer);
+    }
+  }
+
+  CallList calls;
+  FakeView view;
+  FakeMedia media;
+  std::unique_ptr<COrvellDlg> dlg;
+};
+
+TEST_F(OrvellDlgThreadsTest, ANewAttemptWaitsForTheGivenUpOneAndNeverUsesTheEngineBesideIt) {
+  Gate firstCreate;
+  std::atomic<int> creates{0};
+  media.onCreate = [&](const EngineConnectParams&) {
+    if (++creates == 1) firstCreate.Wait();
+    return 1;
+  };
+  dlg->OnMainDuiCommand(kActConnect);
+  ASSERT_TRUE(WaitUntil([&] { return firstCreate.Waiting() == 1; }));
+  Poll(kOrvellConnectGiveUpTicks + 1);
+  ASSERT_EQ(dlg->CallState(), kCallIdle);
+
+  dlg->OnMainDuiCommand(kActConnect);  // the user tries again at once
+  // A second thread that did not wait would be inside the engine now.
+  EXPECT_FALSE(WaitUntil([&] { return creates.load() == 2; }, 1));
+  firstCreate.Open();
+  dlg->JoinConnectThread();
+  Poll(1);
+
+  EXPECT_EQ(dlg->CallState(), kCallConnected);
+  EXPECT_EQ(media.maxInsideEngine.load(), 1);
+  const std::string create = "Create 192.168.1.10 192.168.1.2 5000 1 30 28 1";
+  EXPECT_EQ(EngineCalls(calls.Take()),
+            (Calls{"GetExportIP 192.168.1.10", create, "Close", "GetExportIP 192.168.1.10", create}));
+}
+
+TEST_F(OrvellDlgThreadsTest, TeardownWaitsForAThreadInsideCreateBeforeDeletingTheEngine) {
+  Gate create;
+  media.onCreate = [&](const EngineConnectParams&) {
+    create.Wait();
+    return 1;
+  };
+  dlg->OnMainDuiCommand(kActConnect);
+  ASSERT_TRUE(WaitUntil([&] { return create.Waiting() == 1; }));
+  std::atomic<bool> tornDown{false};
+  std::thread ui([&] {
+    dlg->OnDestroy();
+    tornDown.store(true);
+  });
+  EXPECT_FALSE(WaitUntil([&] { return tornDown.load(); }, 1));
+  create.Open();
+  ui.join();
+
+  EXPECT_FALSE(media.deletedWhileInUse.load());
+  EXPECT_FALSE(dlg->Connected());
+  const Calls engine = EngineCalls(calls.Take());
+  EXPECT_EQ(engine, (Calls{"GetExportIP 192.168.1.10", "Create 192.168.1.10 192.168.1.2 5000 1 30 28 1", "Close",
+                           "DeleteEngine"}));
+}
+
+TEST_F(OrvellDlgThreadsTest, TheThreadsResultReachesThePollWhileItPolls) {
+  struct Row {
+    const char* name;
+    int create;
+    int state;
+    const char* lastCall;
+  };
+  const Row rows[] = {
+      {"success", 1, kCallConnected, "InitCamera"},
+      {"failure", 0, kCallIdle, "Box 连接远端失败, 原因见日志"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    dlg = std::make_unique<COrvellDlg>(view, media, TestSettings());
+    media.createResult = r.create;
+    dlg->OnMainDuiCommand(kActConnect);
+    // The polls run beside the thread; a success may be seen at any of them.
+    Poll(kOrvellConnectGiveUpTicks);
+    dlg->JoinConnectThread();
+    Poll(1);
+    EXPECT_EQ(dlg->CallState(), r.state);
+    const Calls all = calls.Take();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), r.lastCall);
+    EXPECT_EQ(dlg->LocalIp(), "192.168.1.2");
+    dlg->OnDestroy();
+    calls.Take();
+  }
+}
+
+TEST_F(OrvellDlgThreadsTest, AGiveUpBesideAFailingThreadShowsOneWholeText) {
+  std::atomic<bool> createReturning{false};
+  media.onCreate = [&](const EngineConnectParams&) {
+    createReturning.store(true);
+    return 0;
+  };
+  dlg->OnMainDuiCommand(kActConnect);
+  ASSERT_TRUE(WaitUntil([&] { return createReturning.load(); }));
+  // The thread writes its error text now, while the give-up reads it.
+  Poll(kOrvellConnectGiveUpTicks + 1);
+  const Calls all = calls.Take();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(all.back() == "Box 连接远端失败, 原因见日志" || all.back() == "Box 呼叫失败，错误码:0") << all.back();
+  EXPECT_EQ(dlg->CallState(), kCallIdle);
+  dlg->JoinConnectThread();
+}
+
+}  // namespace
