@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -12,9 +13,17 @@
 
 namespace {
 
+std::mutex g_overrideMutex;
+std::string g_override;  // guarded by g_overrideMutex; empty: the real executable
+
 // The executable's path as the fixed-size read gives it.
 std::string modulePath() {
-  std::string exe = plat::ExecutablePath();
+  std::string exe;
+  {
+    std::lock_guard<std::mutex> lock(g_overrideMutex);
+    exe = g_override;
+  }
+  if (exe.empty()) exe = plat::ExecutablePath();
   if (exe.size() > kZQModulePathBytes - 1) exe.resize(kZQModulePathBytes - 1);
   return exe;
 }
@@ -50,6 +59,11 @@ char* ZQ_DirOf(const char* exePath, char* out) {
   path.erase(slash == std::string::npos ? 0 : slash + 1);
   copyOut(path, out);
   return out;
+}
+
+void ZQ_SetModulePath(const char* exePath) {
+  std::lock_guard<std::mutex> lock(g_overrideMutex);
+  g_override = exePath != nullptr ? exePath : "";
 }
 
 char* ZQ_GetModuleIniPath(char* path) { return ZQ_IniPathOf(modulePath().c_str(), path); }

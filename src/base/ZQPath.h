@@ -19,6 +19,11 @@ char* ZQ_GetModuleIniPath(char* path);
 // least 260 bytes) and returns `path`.
 char* ZQ_GetModuleDir(char* path);
 
+// Makes the two functions above answer for `exePath` instead of the running
+// executable (null or empty: the running one again). For tests that run the
+// program's parts in process against files of their own.
+void ZQ_SetModulePath(const char* exePath);
+
 // The two rules above applied to a given executable path. `out` has room for
 // kZQModuleIniPathBytes bytes; `exePath` is read up to 259 bytes.
 char* ZQ_IniPathOf(const char* exePath, char* out);

@@ -53,6 +53,16 @@ TEST(ZQPathTest, ModulePathsFollowTheRunningExecutable) {
   }
 }
 
+TEST(ZQPathTest, ModulePathsFollowAnOverrideUntilItIsCleared) {
+  char dir[kZQModulePathBytes];
+  char ini[kZQModuleIniPathBytes];
+  ZQ_SetModulePath("/tmp/run.d/orvell");
+  EXPECT_STREQ("/tmp/run.d/", ZQ_GetModuleDir(dir));
+  EXPECT_STREQ("/tmp/run.d/orvell.ini", ZQ_GetModuleIniPath(ini));
+  ZQ_SetModulePath(nullptr);
+  EXPECT_EQ(plat::ExecutablePath() + ".ini", std::string(ZQ_GetModuleIniPath(ini)));
+}
+
 TEST(ZQPathTest, CreateDirMakesOneLevelAndAcceptsWhatExists) {
   ZQTestDir tmp;
   const std::string fresh = tmp.file("fresh");
