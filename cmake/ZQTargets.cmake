@@ -23,10 +23,13 @@ function(zq_strict_warnings target)
 endfunction()
 
 # zq_add_subsystem(<name> DEPS <libs...> [LIBS <system libs...>])
-# Builds every .cpp below the calling folder into the static library zq_<name>.
+# Builds every .cpp below the calling folder but the *_main.cpp entries into
+# the static library zq_<name>.
 function(zq_add_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A folder's *_main.cpp is an executable's entry, not part of the library.
+  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
   if(NOT sources)
     # A subsystem whose first module has not landed yet.
     add_library(zq_${name} INTERFACE)

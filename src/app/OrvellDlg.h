@@ -68,6 +68,10 @@ class COrvellDlg : public IMainDuiCommand {
   COrvellDlg(const COrvellDlg&) = delete;
   COrvellDlg& operator=(const COrvellDlg&) = delete;
 
+  // The settings read at the window's initialisation, after the controller
+  // was made; before the first action.
+  void SetSettings(const OrvellSettings& settings) { m_cfg = settings; }
+
   // The controller's part of the window's initialisation: the idle panel
   // (start, stop and search hidden), MicIconTimer and LevelMeterTimer.
   void InitPanelAndTimers();
@@ -138,7 +142,7 @@ class COrvellDlg : public IMainDuiCommand {
 
   IOrvellView& m_view;
   IOrvellMedia& m_media;
-  const OrvellSettings m_cfg;
+  OrvellSettings m_cfg;
   OrvellClock m_clock;
   OrvellThreadLauncher m_launcher;
 

@@ -12,6 +12,18 @@ COrvellDlgMedia::COrvellDlgMedia(std::unique_ptr<CTerminal> engine, int frameRat
   m_camera.SetFrameRate(frameRate);
 }
 
+COrvellDlgMedia::COrvellDlgMedia(const char* cameraDevice)
+    : m_audio(nullptr), m_camera(nullptr, cameraDevice), m_captureModule(std::make_unique<CNoteVideoTape>()) {}
+
+void COrvellDlgMedia::SetEngine(std::unique_ptr<CTerminal> engine, int frameRate) {
+  if (g_pEngine == m_engine.get()) g_pEngine = nullptr;
+  m_engine = std::move(engine);
+  m_audio.SetEngine(m_engine.get());
+  m_camera.SetEngine(m_engine.get());
+  m_camera.SetFrameRate(frameRate);
+  g_pEngine = m_engine.get();
+}
+
 COrvellDlgMedia::~COrvellDlgMedia() {
   m_camera.CloseVirtualCameraCapture();
   m_audio.CloseAudioCollect();

@@ -26,11 +26,19 @@ class COrvellDlgMedia : public IOrvellMedia {
   // forwarding; `cameraDevice` is the X display the camera reads (null:
   // $DISPLAY). Creates the desktop capture module.
   COrvellDlgMedia(std::unique_ptr<CTerminal> engine, int frameRate, const char* cameraDevice = nullptr);
+  // The same without an engine yet (every engine call does nothing until
+  // SetEngine).
+  explicit COrvellDlgMedia(const char* cameraDevice = nullptr);
   // Whatever the teardown left: the camera and the sound close, the engine
   // closes and goes.
   ~COrvellDlgMedia() override;
   COrvellDlgMedia(const COrvellDlgMedia&) = delete;
   COrvellDlgMedia& operator=(const COrvellDlgMedia&) = delete;
+
+  // Takes the engine, made once the settings are known, and makes it
+  // g_pEngine; the sound capture and the camera hand their media to it,
+  // the camera forwarding at `frameRate`. Before any connection.
+  void SetEngine(std::unique_ptr<CTerminal> engine, int frameRate);
 
   CMediaEngine* Engine() const { return m_engine.get(); }
   CAudioCollect& Audio() { return m_audio; }

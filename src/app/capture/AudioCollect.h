@@ -38,6 +38,9 @@ class CAudioCollect {
   // Body of CallBack_AudioCollect for one chunk; runs on the capture thread.
   void OnAudioChunk(const uint8_t* data, uint32_t length);
 
+  // The engine that receives the chunks from the next open on; call it
+  // while no capture is open.
+  void SetEngine(CMediaEngine* engine) { m_pEngine = engine; }
   void SetAudioEnabled(bool enabled) { m_bAudioEnabled.store(enabled ? 1 : 0); }
   bool AudioEnabled() const { return m_bAudioEnabled.load() != 0; }
   void SetSending(bool sending) { m_bSending.store(sending ? 1 : 0); }

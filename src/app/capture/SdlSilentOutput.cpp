@@ -17,6 +17,9 @@ void SdlAudioCallback(void* /*user*/, uint8_t* stream, int length) {
 }
 
 int OpenSdlSilentOutput(void* user) {
+  // SDL would catch SIGINT and SIGTERM and turn them into quit events that
+  // nothing here reads: the program would no longer end on them.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_AUDIO) != 0) {
     LOGF_ERROR("Could not initialize SDL - %s", SDL_GetError());
     return 0;

@@ -57,6 +57,8 @@ class CVirtualCameraCapture {
   // Stop callback of "VideoCaptureThr": clears running. 0.
   static int OnVideoCaptureThreadStop(void* dlg);
 
+  // The engine that receives the forwarded pictures; call it while closed.
+  void SetEngine(CMediaEngine* engine) { m_pEngine = engine; }
   // Forwarding on (1) and off.
   int StartCameraForward();
   void StopCameraForward();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <vector>
 
@@ -25,6 +26,20 @@ TEST(SdlSilentOutput, OpensOnADeviceAndClosesAgainRepeatedly) {
     SCOPED_TRACE(round);
     EXPECT_EQ(OpenSdlSilentOutput(nullptr), 1);
     CloseSdlSilentOutput();
+  }
+  CloseSdlSilentOutput();
+}
+
+// The program ends on SIGINT and SIGTERM like any other: SDL must not catch
+// them and turn them into events nobody reads.
+TEST(SdlSilentOutput, LeavesTheTerminationSignalsToTheProgram) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_EQ(OpenSdlSilentOutput(nullptr), 1);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    struct sigaction now {};
+    ASSERT_EQ(0, sigaction(sig, nullptr, &now));
+    EXPECT_EQ(SIG_DFL, now.sa_handler);
   }
   CloseSdlSilentOutput();
 }

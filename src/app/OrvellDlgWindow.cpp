@@ -1,0 +1,93 @@
+#include "app/OrvellDlgWindow.h"
+
+#include <QComboBox>
+#include <QEventLoop>
+
+#include "app/CallHistory.h"
+#include "app/Orvell.h"
+#include "app/capture/SdlSilentOutput.h"
+#include "base/ZQPath.h"
+
+namespace {
+
+OrvellSettings ControllerSettings(const OrvellConfig& cfg) {
+  OrvellSettings s;
+  s.frameRate = cfg.nFrameRate;
+  s.fecMethod = cfg.nFecMethod;
+  s.fecRatio = cfg.nFecRatio;
+  s.fecGroup = cfg.nFecGroup;
+  s.nack = cfg.bNackEnable;
+  s.captureUpStream = cfg.bCaptureUpStream;
+  s.recordDir = cfg.szRecordDir;
+  return s;
+}
+
+std::string ModuleIniPath() {
+  char path[kZQModuleIniPathBytes];
+  return ZQ_GetModuleIniPath(path);
+}
+
+}  // namespace
+
+COrvellDlgWindow::COrvellDlgWindow(const char* cameraDevice)
+    : m_iniPath(ModuleIniPath()),
+      m_media(cameraDevice),
+      m_view(m_media.Audio()),
+      m_dlg(m_view, m_media, ControllerSettings(m_cfg)),
+      m_frame(&m_dlg, m_dlg.CallStatePtr()) {}
+
+COrvellDlgWindow::~COrvellDlgWindow() { OnDestroy(); }
+
+void COrvellDlgWindow::OnInitDialog() {
+  if (m_initialised) return;
+  m_initialised = true;
+
+  m_frame.SetTimerHandler([this](int id) { m_dlg.OnTimer(id); });
+  m_frame.SetExitHandler([this] { OnExitConfirmed(); });
+  m_frame.OnInitDialog();
+  m_view.Attach(m_frame);
+
+  QComboBox* combo = m_view.AddressCombo();
+  m_combo = std::make_unique<CQtAddressCombo>(combo);
+  LoadCallHistory(m_combo.get(), m_iniPath.c_str());
+  // The user's own choices from the list only: the history's own
+  // selections do not come back here.
+  QObject::connect(combo, &QComboBox::activated, combo,
+                   [this](int) { OnHistorySelChange(m_combo.get(), m_iniPath.c_str()); });
+  m_view.SetSaveCallHistory([this] { SaveCallHistory(m_combo.get(), m_iniPath.c_str()); });
+  m_view.SetStoreIsSendAudio(&OrvellConfig_SaveSendAudio);
+
+  m_cfg = OrvellConfig_Load(m_iniPath.c_str());
+  m_dlg.SetSettings(ControllerSettings(m_cfg));
+
+  RegisterScreenCaptureDll();
+
+  m_media.SetEngine(std::make_unique<CTerminal>(m_cfg.nVideoWidth, m_cfg.nVideoHeight, m_cfg.nFrameRate,
+                                                m_cfg.nBitrate, m_cfg.nQualityLevel, m_cfg.bHwEnable),
+                    m_cfg.nFrameRate);
+
+  OpenSdlSilentOutput(this);
+  m_frame.setWindowTitle(QString::fromUtf8(kOrvellTitle));
+}
+
+int COrvellDlgWindow::DoModal() {
+  OnInitDialog();
+  QEventLoop loop;
+  m_loop = &loop;
+  if (!m_destroyed) loop.exec();
+  m_loop = nullptr;
+  OnDestroy();
+  return 0;
+}
+
+void COrvellDlgWindow::OnExitConfirmed() {
+  OnDestroy();
+  if (m_loop != nullptr) m_loop->quit();
+}
+
+void COrvellDlgWindow::OnDestroy() {
+  if (m_destroyed) return;
+  m_destroyed = true;
+  if (m_initialised) m_dlg.OnDestroy();
+  m_frame.hide();
+}
