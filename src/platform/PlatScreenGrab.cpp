@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 namespace plat {
 
@@ -36,10 +37,14 @@ void BlendCursorArgb(uint8_t* pixels, size_t stride, int width, int height, int 
 struct CScreenGrab::Impl {
   Display* dpy = nullptr;
   Window root = 0;
+  int screen = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  bool allowShm = true;
   bool shm = false;
   bool fixes = false;
+  // A grab failed with an X error: the size is asked again before the next.
+  bool resync = false;
   XImage* image = nullptr;  // the shared image, or the last plain copy
   XShmSegmentInfo seg{};
   ScreenImage last;
@@ -47,16 +52,147 @@ struct CScreenGrab::Impl {
 
 namespace {
 
-// The shared-memory attach reports failure through the error handler only.
-bool g_attachFailed = false;
-int AttachErrorHandler(Display*, XErrorEvent*) {
-  g_attachFailed = true;
-  return 0;
-}
+// Xlib reports a failed request to one process-wide handler whose default
+// ends the process; a root window that shrank under the image, for one, is
+// such an error. An ErrorTrap puts in a handler that records the errors of
+// one display while it lives and passes those of other displays on to the
+// handler it replaced. Traps are taken one at a time across the process.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy) : m_lock(s_lock) {
+    s_display = dpy;
+    s_error = 0;
+    s_request = 0;
+    s_previous = XSetErrorHandler(&ErrorTrap::Handler);
+  }
+  ~ErrorTrap() {
+    XSetErrorHandler(s_previous);
+    s_display = nullptr;
+  }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // The first error of the display so far (0: none); `sync` first waits
+  // for every request sent, for requests without a reply.
+  int Error(bool sync) {
+    if (sync) XSync(s_display, False);
+    return s_error;
+  }
+  int Request() const { return s_request; }
+
+ private:
+  static int Handler(Display* dpy, XErrorEvent* ev) {
+    if (dpy != s_display) return s_previous != nullptr ? s_previous(dpy, ev) : 0;
+    if (s_error == 0) {
+      s_error = ev->error_code;
+      s_request = ev->request_code;
+    }
+    return 0;
+  }
+
+  static std::mutex s_lock;
+  static Display* s_display;    // guarded by s_lock
+  static int s_error;           // guarded by s_lock
+  static int s_request;         // guarded by s_lock
+  static XErrorHandler s_previous;  // guarded by s_lock
+  std::lock_guard<std::mutex> m_lock;
+};
+
+std::mutex ErrorTrap::s_lock;
+Display* ErrorTrap::s_display = nullptr;
+int ErrorTrap::s_error = 0;
+int ErrorTrap::s_request = 0;
+XErrorHandler ErrorTrap::s_previous = nullptr;
 
 bool IsBgrx(const XImage* img) {
   return img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
          img->green_mask == 0x00FF00 && img->blue_mask == 0x0000FF;
+}
+
+void DestroyImage(CScreenGrab::Impl& m);
+
+// The shared image of the current size; false (nothing kept) when the
+// server or the system refuses it.
+bool CreateSharedImage(CScreenGrab::Impl& m) {
+  m.image = XShmCreateImage(m.dpy, DefaultVisual(m.dpy, m.screen), static_cast<unsigned>(DefaultDepth(m.dpy, m.screen)),
+                            ZPixmap, nullptr, &m.seg, m.width, m.height);
+  if (m.image == nullptr) return false;
+  m.seg.shmaddr = reinterpret_cast<char*>(-1);
+  m.seg.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(m.image->bytes_per_line) * m.image->height, IPC_CREAT | 0600);
+  if (m.seg.shmid >= 0) {
+    m.seg.shmaddr = m.image->data = static_cast<char*>(shmat(m.seg.shmid, nullptr, 0));
+    m.seg.readOnly = False;
+    if (m.seg.shmaddr != reinterpret_cast<char*>(-1)) {
+      XSync(m.dpy, False);
+      ErrorTrap trap(m.dpy);
+      // The attach reports failure through the error handler only.
+      const bool attached = XShmAttach(m.dpy, &m.seg) != 0;
+      m.shm = attached && trap.Error(true) == 0;
+    }
+    // Marked for removal now: the segment goes away with the last process
+    // that detaches, even after a crash.
+    shmctl(m.seg.shmid, IPC_RMID, nullptr);
+  }
+  if (!m.shm) {
+    if (m.seg.shmaddr != reinterpret_cast<char*>(-1) && m.seg.shmaddr != nullptr) shmdt(m.seg.shmaddr);
+    m.seg.shmaddr = nullptr;
+    m.image->data = nullptr;
+    XDestroyImage(m.image);
+    m.image = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void DestroyImage(CScreenGrab::Impl& m) {
+  if (m.image == nullptr) return;
+  if (m.shm) {
+    XShmDetach(m.dpy, &m.seg);
+    XSync(m.dpy, False);
+    m.image->data = nullptr;
+    XDestroyImage(m.image);
+    shmdt(m.seg.shmaddr);
+    m.seg = XShmSegmentInfo{};
+  } else {
+    XDestroyImage(m.image);
+  }
+  m.image = nullptr;
+}
+
+// Follows a change of the screen's size (RandR): the root window's
+// ConfigureNotify, or an earlier grab's error, has the size asked again;
+// a new size gets a new shared image. Returns false when the display
+// cannot say its size.
+bool FollowScreenSize(CScreenGrab::Impl& m) {
+  unsigned w = 0, h = 0;
+  {
+    ErrorTrap trap(m.dpy);
+    bool ask = m.resync;
+    while (XPending(m.dpy) > 0) {
+      XEvent ev;
+      XNextEvent(m.dpy, &ev);
+      if (ev.type == ConfigureNotify && ev.xconfigure.window == m.root) ask = true;
+    }
+    if (!ask) return true;
+    Window rootOfRoot = 0;
+    int x = 0, y = 0;
+    unsigned border = 0, depth = 0;
+    if (!XGetGeometry(m.dpy, m.root, &rootOfRoot, &x, &y, &w, &h, &border, &depth) || trap.Error(false) != 0) {
+      std::fprintf(stderr, "screen grab: XGetGeometry of the root window failed\n");
+      return false;
+    }
+  }
+  m.resync = false;
+  if (w == m.width && h == m.height) return true;
+  const bool wasShm = m.shm;
+  DestroyImage(m);
+  m.shm = false;
+  m.width = w;
+  m.height = h;
+  if (wasShm && !CreateSharedImage(m)) {
+    std::fprintf(stderr, "screen grab: no shared image of %ux%u, copying without shared memory\n", w, h);
+  }
+  return true;
 }
 
 }  // namespace
@@ -77,45 +213,16 @@ bool CScreenGrab::Open(const char* display, bool allowShm) {
     std::fprintf(stderr, "XOpenDisplay(%s) failed\n", display ? display : "$DISPLAY");
     return false;
   }
-  const int screen = DefaultScreen(m.dpy);
-  m.root = RootWindow(m.dpy, screen);
-  m.width = static_cast<uint32_t>(DisplayWidth(m.dpy, screen));
-  m.height = static_cast<uint32_t>(DisplayHeight(m.dpy, screen));
+  m.screen = DefaultScreen(m.dpy);
+  m.root = RootWindow(m.dpy, m.screen);
+  m.width = static_cast<uint32_t>(DisplayWidth(m.dpy, m.screen));
+  m.height = static_cast<uint32_t>(DisplayHeight(m.dpy, m.screen));
+  m.allowShm = allowShm;
+  // The root window's ConfigureNotify tells that the screen changed size.
+  XSelectInput(m.dpy, m.root, StructureNotifyMask);
   int evBase = 0, errBase = 0;
   m.fixes = XFixesQueryExtension(m.dpy, &evBase, &errBase) != 0;
-
-  if (allowShm && XShmQueryExtension(m.dpy)) {
-    m.image = XShmCreateImage(m.dpy, DefaultVisual(m.dpy, screen), static_cast<unsigned>(DefaultDepth(m.dpy, screen)),
-                              ZPixmap, nullptr, &m.seg, m.width, m.height);
-    if (m.image != nullptr) {
-      m.seg.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(m.image->bytes_per_line) * m.image->height,
-                           IPC_CREAT | 0600);
-      if (m.seg.shmid >= 0) {
-        m.seg.shmaddr = m.image->data = static_cast<char*>(shmat(m.seg.shmid, nullptr, 0));
-        m.seg.readOnly = False;
-        XSync(m.dpy, False);
-        g_attachFailed = false;
-        XErrorHandler old = XSetErrorHandler(AttachErrorHandler);
-        const bool attached = XShmAttach(m.dpy, &m.seg) != 0;
-        XSync(m.dpy, False);
-        XSetErrorHandler(old);
-        // Marked for removal now: the segment goes away with the last
-        // process that detaches, even after a crash.
-        shmctl(m.seg.shmid, IPC_RMID, nullptr);
-        if (attached && !g_attachFailed && m.seg.shmaddr != reinterpret_cast<char*>(-1)) {
-          m.shm = true;
-        } else {
-          if (m.seg.shmaddr != reinterpret_cast<char*>(-1)) shmdt(m.seg.shmaddr);
-          m.seg.shmaddr = nullptr;
-        }
-      }
-      if (!m.shm) {
-        m.image->data = nullptr;
-        XDestroyImage(m.image);
-        m.image = nullptr;
-      }
-    }
-  }
+  if (allowShm && XShmQueryExtension(m.dpy)) CreateSharedImage(m);
   if (m.shm && !IsBgrx(m.image)) {
     std::fprintf(stderr, "screen grab: %d-bit pixels are not supported\n", m.image->bits_per_pixel);
     Close();
@@ -126,35 +233,39 @@ bool CScreenGrab::Open(const char* display, bool allowShm) {
 
 void CScreenGrab::Close() {
   Impl& m = *m_impl;
-  if (m.image != nullptr) {
-    if (m.shm) {
-      XShmDetach(m.dpy, &m.seg);
-      XSync(m.dpy, False);
-      m.image->data = nullptr;
-      XDestroyImage(m.image);
-      shmdt(m.seg.shmaddr);
-    } else {
-      XDestroyImage(m.image);
-    }
-    m.image = nullptr;
-  }
+  DestroyImage(m);
   if (m.dpy != nullptr) XCloseDisplay(m.dpy);
   m = Impl{};
+}
+
+void CScreenGrab::IgnoreScreenChangeEvents() {
+  Impl& m = *m_impl;
+  if (m.dpy == nullptr) return;
+  XSelectInput(m.dpy, m.root, NoEventMask);
+  XSync(m.dpy, True);
 }
 
 bool CScreenGrab::Grab(bool withCursor, ScreenImage* out) {
   Impl& m = *m_impl;
   if (m.dpy == nullptr) return false;
+  if (!FollowScreenSize(m)) return false;
+  ErrorTrap trap(m.dpy);
   if (m.shm) {
-    if (!XShmGetImage(m.dpy, m.root, m.image, 0, 0, AllPlanes)) {
-      std::fprintf(stderr, "XShmGetImage failed\n");
+    if (!XShmGetImage(m.dpy, m.root, m.image, 0, 0, AllPlanes) || trap.Error(false) != 0) {
+      // The screen shrank under the image (or went away): the next grab
+      // asks its size again.
+      std::fprintf(stderr, "XShmGetImage(%ux%u) failed: X error %d\n", m.width, m.height, trap.Error(false));
+      m.resync = true;
       return false;
     }
   } else {
     if (m.image != nullptr) XDestroyImage(m.image);
     m.image = XGetImage(m.dpy, m.root, 0, 0, m.width, m.height, AllPlanes, ZPixmap);
-    if (m.image == nullptr) {
-      std::fprintf(stderr, "XGetImage(%ux%u) failed\n", m.width, m.height);
+    if (m.image == nullptr || trap.Error(false) != 0) {
+      std::fprintf(stderr, "XGetImage(%ux%u) failed: X error %d\n", m.width, m.height, trap.Error(false));
+      if (m.image != nullptr) XDestroyImage(m.image);
+      m.image = nullptr;
+      m.resync = true;
       return false;
     }
     if (!IsBgrx(m.image)) {

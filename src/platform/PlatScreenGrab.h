@@ -51,10 +51,20 @@ class CScreenGrab {
   uint32_t Height() const;
 
   // Copies the whole screen, with the cursor drawn in when `withCursor`.
+  // Follows a change of the screen's size: the grab that meets it may fail
+  // (false, with a line); the next one has the new size. An X error during
+  // a grab never ends the process.
   bool Grab(bool withCursor, ScreenImage* out);
 
- private:
+  // Stops listening for the root window's changes of size, so that a
+  // change is met by the copy itself, as one that comes between the check
+  // and the copy is (for tests).
+  void IgnoreScreenChangeEvents();
+
+  // The connection and the image; defined in the source.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> m_impl;
 };
 

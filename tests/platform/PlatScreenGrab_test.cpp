@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "PrivateXvfb_test_helper.h"
 #include "platform/PlatDisplay.h"
 
 // Xlib's macros (None, Bool, Status) last, after the test framework's names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -157,6 +159,87 @@ TEST_F(ScreenGrabOnDisplay, TheCursorIsDrawnAtThePointerMinusItsHotSpot) {
   EXPECT_FALSE(hot[0] == 0x99 && hot[1] == 0x66 && hot[2] == 0x33);
   XUndefineCursor(dpy, windows.back());
   XFreeCursor(dpy, cross);
+}
+
+// Changes the size of the screen of `dpy` as "xrandr -s" does: the output
+// is switched off first, since its mode would not fit a smaller screen.
+void SetScreenSize(Display* dpy, int w, int h) {
+  const Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+  ASSERT_NE(res, nullptr);
+  for (int i = 0; i < res->ncrtc; ++i)
+    XRRSetCrtcConfig(dpy, res, res->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+  XRRFreeScreenResources(res);
+  XRRSetScreenSize(dpy, root, w, h, w * 254 / 960, h * 254 / 960);
+  XSync(dpy, False);
+}
+
+// The screen of a server of the test's own changes size under an open grab.
+// A shrink makes the image larger than the root window, which X answers
+// with an error that ends the process unless the grab traps it; a grab that
+// heard of the change from the server avoids the error altogether.
+TEST(ScreenGrabAcrossResize, FollowsTheNewSizeWithoutEndingTheProcess) {
+  PrivateXvfb server(1366, 768);
+  if (!server.Started()) GTEST_SKIP() << "no Xvfb";
+  Display* dpy = XOpenDisplay(server.Name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  struct Size {
+    int w, h;
+  };
+  struct Row {
+    const char* name;
+    bool shm;
+    bool heard;  // the grab listens for the root window's changes
+    std::vector<Size> sizes;
+  };
+  const std::vector<Size> upAndDown = {{800, 600}, {1000, 700}, {640, 480}, {1366, 768}};
+  const std::vector<Size> down = {{800, 600}, {640, 480}};
+  const Row rows[] = {
+      {"shared memory, heard", true, true, upAndDown},
+      {"plain copy, heard", false, true, upAndDown},
+      {"shared memory, met by the copy", true, false, down},
+      {"plain copy, met by the copy", false, false, down},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetScreenSize(dpy, 1366, 768);
+    plat::CScreenGrab grab;
+    ASSERT_TRUE(grab.Open(server.Name().c_str(), row.shm));
+    if (!row.heard) grab.IgnoreScreenChangeEvents();
+    plat::ScreenImage img;
+    ASSERT_TRUE(grab.Grab(true, &img));
+    for (const Size& size : row.sizes) {
+      SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+      SetScreenSize(dpy, size.w, size.h);
+      // A window of a known colour in the new screen's bottom-right corner.
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      a.background_pixel = 0x00C080;
+      Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), size.w - 10, size.h - 10, 10, 10, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+      XMapRaised(dpy, win);
+      XClearWindow(dpy, win);
+      XSync(dpy, False);
+      // Unheard, the copy that meets the change fails and drops its
+      // picture; the next one has the new size.
+      EXPECT_EQ(grab.Grab(true, &img), row.heard);
+      if (!row.heard) {
+        ASSERT_TRUE(grab.Grab(true, &img));
+      }
+      EXPECT_EQ(img.width, static_cast<uint32_t>(size.w));
+      EXPECT_EQ(img.height, static_cast<uint32_t>(size.h));
+      EXPECT_EQ(grab.Width(), img.width);
+      EXPECT_EQ(grab.Height(), img.height);
+      EXPECT_EQ(grab.UsesSharedMemory(), row.shm);
+      const uint8_t* corner = At(img, size.w - 1, size.h - 1);
+      EXPECT_EQ(corner[0], 0x80);
+      EXPECT_EQ(corner[1], 0xC0);
+      EXPECT_EQ(corner[2], 0x00);
+      XDestroyWindow(dpy, win);
+      XSync(dpy, False);
+    }
+  }
+  XCloseDisplay(dpy);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "app/capture/AudioCollect.h"
 
+#include <cstdio>
+#include <mutex>
+#include <string>
+
 #include "app/capture/MediaFeedRules.h"
 #include "base/zqlog/ZQLog.h"
 #include "engine/CoreAudioCapture.h"
@@ -12,6 +16,13 @@ constexpr int32_t kCollectChannels = 2;
 constexpr int32_t kCollectChunkBytes = 4096;
 
 std::atomic<int64_t> g_nCallbackCalls{0};
+
+// The PCM dump. The Windows program opened it without sharing; a Linux file
+// cannot be kept from other readers, and nobody else writes it.
+constexpr const char* kBackPcmName = "back.pcm";
+std::mutex g_backPcmLock;
+FILE* g_hBackPcmOutfile = nullptr;        // guarded by g_backPcmLock
+std::string g_backPcmPath = kBackPcmName;  // guarded by g_backPcmLock
 }  // namespace
 
 // The capture thread calls this by name once per chunk, with the
@@ -71,4 +82,28 @@ void CAudioCollect::OnAudioChunk(const uint8_t* data, uint32_t length) {
     ++m_nChunksSent;
     if (m_pEngine != nullptr) m_pEngine->SendAudioData(data, length);
   }
+}
+
+void DumpBackPcm(const uint8_t* data, uint32_t len) {
+  std::lock_guard<std::mutex> guard(g_backPcmLock);
+  if (g_hBackPcmOutfile == nullptr) {
+    // Created once and emptied, like CREATE_ALWAYS: a dump holds one run.
+    g_hBackPcmOutfile = std::fopen(g_backPcmPath.c_str(), "wb");
+    if (g_hBackPcmOutfile == nullptr) {
+      LOGF_ERROR("g_hBackPcmOutfile == INVALID_HANDLE_VALUE");
+      return;
+    }
+  }
+  if (data == nullptr || len == 0) return;
+  std::fwrite(data, 1, len, g_hBackPcmOutfile);
+  // Unbuffered like the Windows write: what was dumped is on disk even when
+  // the process ends without closing the file.
+  std::fflush(g_hBackPcmOutfile);
+}
+
+void ResetBackPcm(const char* path) {
+  std::lock_guard<std::mutex> guard(g_backPcmLock);
+  if (g_hBackPcmOutfile != nullptr) std::fclose(g_hBackPcmOutfile);
+  g_hBackPcmOutfile = nullptr;
+  g_backPcmPath = path != nullptr ? path : kBackPcmName;
 }

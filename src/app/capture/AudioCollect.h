@@ -66,3 +66,15 @@ class CAudioCollect {
   std::atomic<uint8_t> m_bSending{0};
   std::atomic<int64_t> m_nChunksSent{0};
 };
+
+// Appends `len` bytes of captured PCM to the file "back.pcm" in the working
+// directory, for listening afterwards to what the capture handed on. The
+// file is created at the first call (emptied when it exists) and stays open
+// for the calls after it. When it cannot be created the call writes nothing
+// and logs "g_hBackPcmOutfile == INVALID_HANDLE_VALUE"; the next call tries
+// again. Each call's bytes reach the file before it returns. Any thread. No
+// operation of the program calls it.
+void DumpBackPcm(const uint8_t* data, uint32_t len);
+// Closes the dump file; the next DumpBackPcm creates `path` (null:
+// "back.pcm") anew.
+void ResetBackPcm(const char* path = nullptr);

@@ -173,6 +173,10 @@ void CaptureTimerProc(void*, unsigned, uintptr_t timerId, unsigned long) {
 
   plat::ScreenImage image;
   if (!g_pGrab->Grab(true, &image)) return;
+  // The grab follows a change of the screen's size; the whole-screen region
+  // follows the picture it got.
+  if (g_bMarkWanted == 0)
+    g_rcCaptureRoi = {0, 0, static_cast<int32_t>(image.width), static_cast<int32_t>(image.height)};
   GdiFrameDesc desc{};
   uint32_t w8 = 0, h8 = 0;
   if (!Capture_MakePicture(image, &g_rcCaptureRoi, g_nCaptureFps, g_byDescFlag, &g_bFirstCaptureFrame, &g_picture,

@@ -74,7 +74,10 @@ void CRecordingMarkDlg::OnLButtonDown(int x, int y) {
 
 void CRecordingMarkDlg::OnMouseMove(int x, int y) {
   if (m_byLock == kMarkLockNoEditing) return;
-  ApplyCursor(m_byDragMode != 0 ? m_byDragMode : Mark_HitTest(m_rcHandles, x, y));
+  // The cursor names the handle under the mouse, before the drag moves
+  // the handles: a drag held at the least size shows that the mouse has
+  // left its handle.
+  ApplyCursor(Mark_HitTest(m_rcHandles, x, y));
   const QSize s = ScreenSize();
   if (m_byDragMode != 0 && Mark_MoveEdge(&m_rcRoi, m_byDragMode, x, y, s.width(), s.height())) {
     BuildMarkRegion();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,9 +10,16 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "base/LogCapture_test_helper.h"
+#include "engine/LoopbackReceiver_test_helper.h"
+#include "engine/MediaEngine.h"
 #include "platform/PlatProc_test_helper.h"
 
 namespace {
@@ -80,6 +88,76 @@ TEST_F(VirtualCameraOnDisplay, ClosesPromptlyAndCanBeOpenedAgainRepeatedly) {
   camera.InitVirtualCameraCapture();
   camera.InitVirtualCameraCapture();
   EXPECT_TRUE(camera.IsOpen());
+}
+
+// The sizes of the pictures FFmpeg's H.264 decoder makes of `units`, fed
+// in order; empty when the decoder cannot be opened.
+std::vector<std::pair<int, int>> DecodedSizes(const std::vector<RecordingAvProcess::Frame>& units) {
+  std::vector<std::pair<int, int>> sizes;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr) return sizes;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  if (ctx != nullptr && packet != nullptr && frame != nullptr && avcodec_open2(ctx, codec, nullptr) == 0) {
+    auto drain = [&] {
+      while (avcodec_receive_frame(ctx, frame) == 0) {
+        sizes.emplace_back(frame->width, frame->height);
+        av_frame_unref(frame);
+      }
+    };
+    for (const auto& unit : units) {
+      if (av_new_packet(packet, static_cast<int>(unit.data.size())) != 0) break;
+      std::copy(unit.data.begin(), unit.data.end(), packet->data);
+      const int sent = avcodec_send_packet(ctx, packet);
+      av_packet_unref(packet);
+      if (sent < 0) break;
+      drain();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  return sizes;
+}
+
+bool NoHardware() { return false; }
+
+TEST_F(VirtualCameraOnDisplay, ForwardedPicturesReachALiveEngineAndArriveAsH264OfItsSize) {
+  constexpr int kWidth = 480;
+  constexpr int kHeight = 272;
+  constexpr size_t kUnits = 10;
+  LoopbackReceiver receiver;
+  ASSERT_NE(receiver.base, 0);
+  CTerminal engine(kWidth, kHeight, 25, 800, 2, 0);
+  engine.SetHardwareProbes(&NoHardware, &NoHardware);
+  ASSERT_EQ(engine.Create("127.0.0.1", "127.0.0.1", receiver.base, 1, 30, 22, 0), 1);
+  {
+    CVirtualCameraCapture camera(&engine);
+    camera.SetFrameRate(25);
+    camera.InitVirtualCameraCapture();
+    ASSERT_TRUE(camera.IsOpen());
+    // Read but not forwarded: the engine gets nothing to send.
+    ASSERT_TRUE(WaitUntil([&] { return camera.CameraGotPacket() == 1; }, 5, 10));
+    EXPECT_EQ(camera.ForwardedPictures(), 0);
+    camera.StartCameraForward();
+    EXPECT_TRUE(WaitUntil([&] { return receiver.rx.VideoCount() >= kUnits; }, 30, 10))
+        << camera.ForwardedPictures() << " pictures forwarded, " << receiver.rx.VideoCount() << " units arrived";
+    camera.CloseVirtualCameraCapture();
+  }
+  engine.Close();
+
+  const auto units = receiver.rx.Video();
+  ASSERT_GE(units.size(), kUnits);
+  const auto sizes = DecodedSizes(units);
+  // x264 holds no pictures back here: every unit is a picture.
+  EXPECT_EQ(sizes.size(), units.size());
+  for (const auto& size : sizes) {
+    EXPECT_EQ(size.first, kWidth);
+    EXPECT_EQ(size.second, kHeight);
+  }
 }
 
 TEST(VirtualCameraCapture, ClosingWhatWasNeverOpenedDoesNothing) {
