@@ -1,7 +1,7 @@
 // The controller's view port over the main window (CMainDlgFrame) and its
 // skinned panel: the panel's controls are shown, hidden, enabled and
 // selected through their own operations; the remote-address combo is an
-// editable QComboBox placed on the window at (71, 165), 350 x 65.
+// editable QComboBox placed on the window at (71, 165), 350 wide.
 //
 // The call history and the stored audio switch belong to the start-up
 // code: they reach the files through the two handlers set here (none set:
@@ -20,7 +20,9 @@ class QComboBox;
 constexpr int kAddressComboX = 71;
 constexpr int kAddressComboY = 165;
 constexpr int kAddressComboWidth = 350;
-constexpr int kAddressComboHeight = 65;
+// The design's 65 pixels are the closed box with its drop-down list; a
+// QComboBox is sized by its closed box, as high as the panel's other field.
+constexpr int kAddressComboHeight = 30;
 
 class COrvellDlgView : public IOrvellView {
  public:
