@@ -79,7 +79,12 @@ TEST_F(OrvellDlgWindow, TheAddressComboSitsOnTheWindowEditable) {
   QComboBox* combo = view->AddressCombo();
   ASSERT_NE(combo, nullptr);
   EXPECT_EQ(combo->parentWidget(), frame.get());
-  EXPECT_EQ(combo->geometry(), QRect(71, 165, 350, 65));
+  EXPECT_EQ(combo->geometry().topLeft(), QPoint(71, 165));
+  EXPECT_EQ(combo->width(), 350);
+  // The closed box leaves the password field below it uncovered.
+  QWidget* pass = frame->Panel().m_pEditPass->Widget();
+  const QRect passOnWindow(pass->mapTo(frame.get(), QPoint(0, 0)), pass->size());
+  EXPECT_FALSE(combo->geometry().intersects(passOnWindow)) << passOnWindow.y();
   EXPECT_TRUE(combo->isEditable());
   EXPECT_TRUE(combo->isVisible());
   combo->setEditText(QStringLiteral(" 10.0.0.1:6000"));
