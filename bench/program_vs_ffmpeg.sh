@@ -30,7 +30,8 @@
 # - Memory: the peak resident set of each process, libraries included.
 #
 # Every figure is the best of `rounds` runs (default 3), ours and ffmpeg's
-# in turn; "dropped" and "missed" are the most of any round.
+# in turn; "dropped" and "missed" are the most of any round. ff-missed is
+# the pictures ffmpeg's x11grab did not deliver in the measured seconds.
 # Targets: ours at most 0.8 x ffmpeg's CPU per picture; p50 under 25 ms at
 # 1280x720; no picture dropped or missed.
 set -euo pipefail
@@ -116,7 +117,8 @@ start_screen() {  # size
   sleep 1
 }
 
-# ffmpeg's figures of one run: "cpu_ms maxrss_kb frames dropped".
+# ffmpeg's figures of one run: "cpu_ms maxrss_kb frames dropped" (every
+# captured picture is encoded: "-fps_mode passthrough").
 ff_run() {
   ffmpeg -hide_banner -benchmark "$@" </dev/null 2>&1 >/dev/null | tr '\r' '\n' | awk '
     /bench: utime=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] + 0 } }
@@ -143,7 +145,7 @@ else:
 echo "== Program vs ffmpeg: x11grab + pulse monitor at $fps fps -> Lanczos I420 -> x264 superfast + AAC" \
   "-> loopback, $seconds s, best of $rounds =="
 printf '%-10s %9s %10s %11s %7s %7s %7s %8s %7s %9s %9s %8s\n' size ours-cpu ffmpeg-cpu ours/ffmpeg \
-  p50 p99 max dropped missed ours-rss ff-rss ff-drop
+  p50 p99 max dropped missed ours-rss ff-rss ff-missed
 threads_report=()
 for size in 1280x720 1920x1080; do
   w=${size%x*}
@@ -164,7 +166,7 @@ for size in 1280x720 1920x1080; do
       -f rtp "rtp://127.0.0.1:$rtp_port"
       -map 1:a -t "$1" -c:a aac -b:a 56k -ar 44100 -ac 2 -f rtp "rtp://127.0.0.1:$((rtp_port + 2))")
   }
-  ours=() p50=() p99=() pmax=() dropped=() missed=() ours_rss=() ff=() ff_rss=() ff_drop=() best_threads=
+  ours=() p50=() p99=() pmax=() dropped=() missed=() ours_rss=() ff=() ff_rss=() ff_missed=() best_threads=
   for ((r = 0; r < rounds; r++)); do
     json=$(ZQ_BENCH_SECONDS=$seconds "$bench" --benchmark_format=json 2>/dev/null)
     read -r c a b m d x rss < <(echo "$json" | counters cpu_ms_per_frame p50_ms p99_ms max_ms frames_dropped \
@@ -175,11 +177,11 @@ for size in 1280x720 1920x1080; do
     case "$(echo "$json" | counters label)" in *"no sound server"*) echo "warning: ours ran without sound" >&2 ;; esac
     ours+=("$c") p50+=("$a") p99+=("$b") pmax+=("$m") dropped+=("$d") missed+=("$x") ours_rss+=("$rss")
     ff_command $((seconds + 2))
-    read -r tl rl fl dl < <(ff_run "${ff_args[@]}")
+    read -r tl rl fl _ < <(ff_run "${ff_args[@]}")
     ff_command 2
-    read -r ts _ fs ds < <(ff_run "${ff_args[@]}")
+    read -r ts _ fs _ < <(ff_run "${ff_args[@]}")
     ff+=("$(awk -v tl="$tl" -v ts="$ts" -v fl="$fl" -v fs="$fs" 'BEGIN { printf "%.3f", (tl - ts) / (fl - fs) }')")
-    ff_rss+=("$((rl / 1024))") ff_drop+=("$((dl - ds > 0 ? dl - ds : 0))")
+    ff_rss+=("$((rl / 1024))") ff_missed+=("$((seconds * fps - (fl - fs) > 0 ? seconds * fps - (fl - fs) : 0))")
   done
   stop_screen
   o=$(best "${ours[@]}")
@@ -187,7 +189,7 @@ for size in 1280x720 1920x1080; do
   printf '%-10s %9s %10s %11s %7.2f %7.2f %7.2f %8.0f %7.0f %9s %9s %8s\n' "$size" "$o" "$f" \
     "$(awk -v o="$o" -v f="$f" 'BEGIN { printf "%.2f", o / f }')" "$(best "${p50[@]}")" "$(best "${p99[@]}")" \
     "$(best "${pmax[@]}")" "$(most "${dropped[@]}")" "$(most "${missed[@]}")" \
-    "$(printf '%.0f' "$(best "${ours_rss[@]}")")MB" "$(best "${ff_rss[@]}")MB" "$(most "${ff_drop[@]}")"
+    "$(printf '%.0f' "$(best "${ours_rss[@]}")")MB" "$(best "${ff_rss[@]}")MB" "$(most "${ff_missed[@]}")"
   threads_report+=("$size: $best_threads")
 done
 echo
