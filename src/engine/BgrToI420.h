@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-// The fastest form this processor runs (SSSE3 where there is one); its
+// The fastest form this processor runs (AVX2 or SSSE3 where it has them); its
 // output equals BgrToI420_ConvertPlain's byte for byte.
 void BgrToI420_Convert(const uint8_t* bgr, int width, int height, uint8_t* i420);
 

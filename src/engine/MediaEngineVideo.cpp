@@ -263,7 +263,7 @@ void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint3
   if (pack == nullptr) return;
   if (m_bHwInUse == 0 && static_cast<int>(srcW) == m_nWidth && static_cast<int>(srcH) == m_nHeight &&
       srcW % 2 == 0 && srcH % 2 == 0) {
-    // Nothing to scale: the engine's own converter, about four times as
+    // Nothing to scale: the engine's own converter, about three times as
     // fast as libswscale's same-size one and within a level of it.
     BgrToI420_Convert(source, m_nWidth, m_nHeight, pack + kEngineVideoPackHeadBytes);
   } else if (!m_BmpZoom.Zoom(source, pack + kEngineVideoPackHeadBytes, static_cast<int>(srcW),
