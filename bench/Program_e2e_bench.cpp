@@ -25,7 +25,9 @@
 //   run, libraries included, as ffmpeg's maxrss is;
 // - audio_chunks: the sound chunks handed to the engine in the span (0: no
 //   sound server answered, the label says so); kernel_drops at the drain.
-// Without an X display the benchmark skips.
+// The pictures reach the engine through the capture's sink seam, which
+// notes each one and calls SendVideoData as the capture itself would (same
+// thread, under the capture lock). Without an X display the benchmark skips.
 // bench/program_vs_ffmpeg.sh runs it beside the ffmpeg command line doing
 // the same work from x11grab and the pulse monitor.
 #include <benchmark/benchmark.h>
@@ -332,7 +334,6 @@ void BM_ProgramToLoopback(benchmark::State& state) {
   const int expected = seconds * kFps;
   const int missed = std::max(0, expected - static_cast<int>(captured));
   const double p50 = Percentile(latency, 0.50);
-  state.counters["size"] = w * 10000.0 + h;
   state.counters["cpu_ms_per_frame"] = cpuMs / frames;
   for (const auto& t : threadsAfter) {
     const auto before = threadsBefore.find(t.first);
