@@ -33,6 +33,10 @@
 //   desktop of the encoder's aspect ratio) is scaled straight from the
 //   caller's picture: copying it onto the canvas first would give the same
 //   pixels at the cost of a full-picture copy per picture.
+// - A desktop picture (or canvas) of the encoder's own even size is
+//   converted to I420 by BgrToI420 rather than libswscale: there is nothing
+//   to scale, and libswscale's same-size converter costs about a sixth of
+//   the send path's CPU. Its output is within one level of libswscale's.
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +48,7 @@ extern "C" {
 
 #include "base/ZQTime.h"
 #include "base/zqlog/ZQLog.h"
+#include "engine/BgrToI420.h"
 #include "engine/MediaEngine.h"
 
 namespace {
@@ -256,8 +261,13 @@ void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint3
 
   unsigned char* pack = TakeFreePack();
   if (pack == nullptr) return;
-  if (!m_BmpZoom.Zoom(source, pack + kEngineVideoPackHeadBytes, static_cast<int>(srcW), static_cast<int>(srcH),
-                      m_nWidth, m_nHeight)) {
+  if (m_bHwInUse == 0 && static_cast<int>(srcW) == m_nWidth && static_cast<int>(srcH) == m_nHeight &&
+      srcW % 2 == 0 && srcH % 2 == 0) {
+    // Nothing to scale: the engine's own converter, about three times as
+    // fast as libswscale's same-size one and within a level of it.
+    BgrToI420_Convert(source, m_nWidth, m_nHeight, pack + kEngineVideoPackHeadBytes);
+  } else if (!m_BmpZoom.Zoom(source, pack + kEngineVideoPackHeadBytes, static_cast<int>(srcW),
+                             static_cast<int>(srcH), m_nWidth, m_nHeight)) {
     LOGF_ERROR("BmpZoom process failed!\n");
     SetPackWord(pack, kPackTypeOffset, kEnginePackConvertFailed);
   }

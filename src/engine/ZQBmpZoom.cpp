@@ -45,6 +45,15 @@ constexpr int kTailRows = 2;
 // Room behind the copy, above what libswscale reads past a picture.
 constexpr size_t kTailPaddingBytes = 64;
 
+// libswscale converts packed BGR24 to I420 of the same, even size with a
+// converter of its own (no filtering) that reads whole row pairs and works
+// the last two rows of a slice byte by byte: it reads nothing past the
+// picture, so such a picture needs no copy.
+bool ConvertsInPlace(int srcFmt, int dstFmt, int srcW, int srcH, int dstW, int dstH) {
+  return srcFmt == AV_PIX_FMT_BGR24 && dstFmt == AV_PIX_FMT_YUV420P && srcW == dstW && srcH == dstH &&
+         srcW % 2 == 0 && srcH % 2 == 0;
+}
+
 const char* ErrText(int err, char* buf, size_t size) {
   av_strerror(err, buf, size);
   return buf;
@@ -117,8 +126,12 @@ bool CZQBmpZoom::Create(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, in
   if (srcW == dstW && srcH == dstH) head = 0;
   const int tailBytes =
       av_image_get_buffer_size(static_cast<AVPixelFormat>(srcFmt), srcW, srcH - head, 1);
-  if (tailBytes < 0 || (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_PAL) != 0)) {
-    m_nTailRow = srcH;  // no copy: a palette picture is not packed planes
+  if (tailBytes < 0 || (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_PAL) != 0) ||
+      ConvertsInPlace(srcFmt, dstFmt, srcW, srcH, dstW, dstH)) {
+    // No copy: a palette picture is not packed planes, and the desktop's
+    // same-size conversion reads only the picture (a whole copy of it per
+    // picture would cost as much as a third of the conversion).
+    m_nTailRow = srcH;
     m_tail.clear();
   } else {
     m_nTailRow = head;

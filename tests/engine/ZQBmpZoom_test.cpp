@@ -91,6 +91,12 @@ TEST(BmpZoom, ReadsNothingPastTheEndOfThePictureItScales) {
   // Planar sources end with a chroma plane, which libswscale also reads past.
   for (const Case c : {Case{1280, 720, 640, 360, true}, Case{1366, 768, 1280, 720, true},
                        Case{1920, 1080, 1920, 1080, false}, Case{1024, 768, 320, 240, false},
+                       // The desktop's same-size conversions, which read the caller's picture
+                       // to its last byte (even sizes) or take their copy (odd ones).
+                       Case{1280, 720, 1280, 720, true}, Case{1920, 1080, 1920, 1080, true},
+                       Case{1366, 768, 1366, 768, true}, Case{1370, 770, 1370, 770, true},
+                       Case{2, 2, 2, 2, true}, Case{10, 4, 10, 4, true}, Case{641, 480, 641, 480, true},
+                       Case{640, 481, 640, 481, true}, Case{7, 3, 7, 3, true},
                        Case{176, 144, 320, 180, false, AV_PIX_FMT_YUV420P},
                        Case{320, 180, 640, 360, false, AV_PIX_FMT_YUV420P},
                        Case{400, 240, 320, 180, false, AV_PIX_FMT_NV12},
@@ -102,7 +108,7 @@ TEST(BmpZoom, ReadsNothingPastTheEndOfThePictureItScales) {
     for (size_t i = 0; i < bytes; ++i) src[i] = static_cast<uint8_t>(i * 7);
     CZQBmpZoom zoom;
     ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, c.srcFormat, c.srcW, c.srcH, c.dstW, c.dstH, c.highQuality));
-    std::vector<uint8_t> dst(static_cast<size_t>(c.dstW) * c.dstH * 3 / 2 + 64);
+    std::vector<uint8_t> dst(static_cast<size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, c.dstW, c.dstH, 1)) + 64);
     EXPECT_TRUE(zoom.Zoom(src, dst.data(), c.srcW, c.srcH, c.dstW, c.dstH));
     plat::FreeGuardedBlock(src, bytes);
   }

@@ -1,0 +1,361 @@
+// The whole program's send path at its real pace, in one process: the
+// desktop capture (CNoteVideoTape's timer on the Qt event loop, the X root
+// window copied with the cursor and packed to the 8-aligned BGR24 picture),
+// the sound the machine plays (CAudioCollect over the PulseAudio monitor of
+// the default sink, 4096-byte chunks to SendAudioData) and CTerminal with
+// everything behind SendVideoData (canvas, Lanczos scaler, x264 at quality 1
+// on "VideoEncodeThr", FEC at 30 % in groups of 28, pacing) to datagrams on
+// loopback, where plain UDP sockets drain them.
+//
+// BM_ProgramToLoopback: the picture size is the screen's (the encoder's
+// too), 1024 kbit/s up to 1280x720 and 2048 kbit/s above; two seconds of
+// warm-up, then ZQ_BENCH_SECONDS seconds (default 10) measured. Reports:
+// - cpu_ms_per_frame: the process's CPU time (every thread: the capture on
+//   the event loop, the sound capture and its AAC encoding, the scaler,
+//   x264, the transport) over the measured span, less the drain thread
+//   ("BenchDrain"), per picture captured; cpu_ms/<thread> splits it;
+// - p50_ms, p99_ms, max_ms: from the capture timer's tick (before the screen
+//   is copied) to the first datagram of that picture's access unit leaving
+//   the socket (the socket layer's sendto seam). The engine keeps the order,
+//   so the n-th access unit is the n-th picture it did not drop;
+// - frames_dropped: measured pictures the engine took in but that never
+//   reached the wire; ticks_missed: timer ticks of the measured span that
+//   did not come (the event loop was late), i.e. pictures never captured;
+// - peak_rss_mb: the process's peak resident memory (VmHWM) over the whole
+//   run, libraries included, as ffmpeg's maxrss is;
+// - audio_chunks: the sound chunks handed to the engine in the span (0: no
+//   sound server answered, the label says so); kernel_drops at the drain.
+// The pictures reach the engine through the capture's sink seam, which
+// notes each one and calls SendVideoData as the capture itself would (same
+// thread, under the capture lock). Without an X display the benchmark skips.
+// bench/program_vs_ffmpeg.sh runs it beside the ffmpeg command line doing
+// the same work from x11grab and the pulse monitor.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/capture/AudioCollect.h"
+#include "app/capture/NoteVideoTape.h"
+#include "engine/MediaEngine.h"
+#include "platform/PlatDisplay.h"
+#include "platform/PlatProc.h"
+#include "platform/PlatScreenGrab.h"
+#include "platform/PlatSocket.h"
+#include "platform/PlatThread.h"
+#include "transport/av/ZQAVProcess_test_helper.h"
+#include "transport/av/ZQStreamPack.h"
+#include "transport/rtp/ZQRtp.h"
+
+// Qt last: its keyword macros ("slots") would rewrite a transport member.
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFps = 30;
+constexpr int kQuality = 1;  // "superfast", the application's default
+constexpr int kFecMethod = 1;
+constexpr int kRedundancyPercent = 30;
+constexpr int kFecGroupSize = 28;
+constexpr int kWarmUpMs = 2000;
+constexpr int kDefaultRunSeconds = 10;
+constexpr int kDrainPollMs = 10;
+constexpr int kSettleWaitMs = 1000;  // after the capture stopped, for the last datagrams
+constexpr size_t kMaxPictures = 64 * 1024;
+constexpr double kTargetP50Ms = 25.0;
+constexpr double kThreadShownMs = 0.05;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int RunSeconds() {
+  const char* s = std::getenv("ZQ_BENCH_SECONDS");
+  const int n = s != nullptr ? std::atoi(s) : 0;
+  return n > 0 ? n : kDefaultRunSeconds;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double ProcessCpuMs() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double PeakRssMb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0.0;
+}
+
+// When the first piece of each access unit (the transport's frame number)
+// left for the drain's video port.
+struct Wire {
+  std::atomic<uint16_t> videoPort{0};
+  std::unique_ptr<std::atomic<int64_t>[]> firstOut{new std::atomic<int64_t>[kMaxPictures]};
+  std::atomic<uint32_t> highestUnit{0};
+};
+Wire g_wire;
+
+// runs on the transport's send threads
+int WatchingSendTo(plat::SockHandle s, const void* buf, int len, const plat::Ipv4Addr& to) {
+  const uint8_t* d = static_cast<const uint8_t*>(buf);
+  constexpr int kFront = kRtpChannelHeaderBytes + kNetBlockHeadBytes;
+  if (to.port == g_wire.videoPort.load(std::memory_order_relaxed) && len >= kFront + kStreamPackHeaderBytes &&
+      (d[1] & 0x7F) == kRtpPtVideo) {
+    StreamPackHeader h{};
+    StreamPackHeader_Read(d + kFront, &h);
+    if (h.frameNumber < kMaxPictures && h.pieceIndex == 0) {
+      int64_t none = 0;
+      g_wire.firstOut[h.frameNumber].compare_exchange_strong(none, NowNs(), std::memory_order_relaxed);
+      uint32_t seen = g_wire.highestUnit.load(std::memory_order_relaxed);
+      while (h.frameNumber > seen && !g_wire.highestUnit.compare_exchange_weak(seen, h.frameNumber)) {
+      }
+    }
+  }
+  return plat::SockSendToSystem(s, buf, len, to);
+}
+
+// Plain UDP sockets at the peer's three ports that read and discard
+// everything, on a thread whose CPU time is kept apart.
+class Drain {
+ public:
+  Drain() {
+    if (peer.base != 0) m_thread = std::thread([this] { Run(); });
+  }
+  ~Drain() {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+  bool ok() const { return peer.base != 0; }
+  double CpuMs() const { return static_cast<double>(m_cpuUs.load()) / 1e3; }
+  int64_t KernelDrops() const {
+    int64_t n = 0;
+    for (const LoopSocket* s : {peer.audio, peer.video, peer.nack}) {
+      n += std::max<int64_t>(0, plat::SockKernelDrops(s->handle));
+    }
+    return n;
+  }
+
+  AvPeerPorts peer;
+
+ private:
+  // runs on the drain thread
+  void Run() {
+    plat::SetCurrentThreadName("BenchDrain");
+    const double start = ThreadCpuMs();
+    const plat::SockHandle socks[3] = {peer.audio->handle, peer.video->handle, peer.nack->handle};
+    std::vector<uint8_t> buf(65536);
+    while (!m_stop.load()) {
+      bool readable[3] = {false, false, false};
+      if (plat::SockPollReadable(socks, 3, kDrainPollMs, readable) > 0) {
+        for (int i = 0; i < 3; ++i) {
+          plat::Ipv4Addr from;
+          while (readable[i] && plat::SockRecvFrom(socks[i], buf.data(), static_cast<int>(buf.size()), &from) > 0) {
+          }
+        }
+      }
+      m_cpuUs.store(static_cast<int64_t>((ThreadCpuMs() - start) * 1e3));
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<int64_t> m_cpuUs{0};
+  std::thread m_thread;
+};
+
+// The time of the latest timer event the event loop delivered. The capture
+// runs inside its timer's event, so when a picture reaches the sink the
+// latest one is its own tick.
+class TickStamp : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Timer) lastTickNs = NowNs();
+    return QObject::eventFilter(watched, event);
+  }
+  int64_t lastTickNs = 0;
+};
+
+QApplication* App() {
+  static int argc = 1;
+  static char arg0[] = "Program_e2e_bench";
+  static char* argv[] = {arg0, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  return app;
+}
+
+void RunEventLoopMs(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool NoHardware() { return false; }
+
+void BM_ProgramToLoopback(benchmark::State& state) {
+  if (!plat::X11DisplayAnswers(std::getenv("DISPLAY"))) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  QApplication* app = App();
+  int w = 0, h = 0;
+  {
+    plat::CScreenGrab probe;
+    if (!probe.Open()) {
+      state.SkipWithError("the screen grab did not open");
+      return;
+    }
+    w = static_cast<int>(Capture_Align8(probe.Width()));
+    h = static_cast<int>(Capture_Align8(probe.Height()));
+  }
+  const int kbps = w * h > 1280 * 720 ? 2048 : 1024;
+  const int seconds = RunSeconds();
+
+  for (size_t i = 0; i < kMaxPictures; ++i) g_wire.firstOut[i].store(0);
+  g_wire.highestUnit.store(0);
+
+  auto drain = std::make_unique<Drain>();
+  auto engine = std::make_unique<CTerminal>(w, h, kFps, kbps, kQuality, 0);
+  engine->SetHardwareProbes(&NoHardware, &NoHardware);
+  if (!drain->ok() ||
+      engine->Create("127.0.0.1", "127.0.0.1", drain->peer.base, kFecMethod, kRedundancyPercent, kFecGroupSize, 0) != 1) {
+    state.SkipWithError("the drain sockets or the engine could not be opened");
+    return;
+  }
+  g_pEngine = engine.get();
+  g_wire.videoPort.store(static_cast<uint16_t>(drain->peer.base + 2));
+  plat::SockReplaceSendTo(&WatchingSendTo);
+
+  auto audio = std::make_unique<CAudioCollect>(engine.get());
+  const bool sound = audio->OpenAudioCollect() == 1;
+  audio->SetSending(true);
+
+  // Per picture handed to the engine: its tick, and the access unit it
+  // becomes (-1: the engine drops it on the way in).
+  std::vector<int64_t> tickOf;
+  std::vector<int64_t> unitOf;
+  tickOf.reserve(kMaxPictures);
+  unitOf.reserve(kMaxPictures);
+  int64_t units = 0;
+  TickStamp stamp;
+  app->installEventFilter(&stamp);
+  auto tape = std::make_unique<CNoteVideoTape>();
+  SetCaptureSink([&](const GdiFrameDesc& desc, uint32_t w8, uint32_t h8, const uint8_t* buf, uint32_t len) {
+    if (tickOf.size() >= kMaxPictures) return;
+    const uint32_t n = engine->GetFrameDropInterval();
+    const bool ruleDrops = n != 0 && engine->GetFrameCounter() % n == 0;
+    const bool noElement = CurrentSize(engine->VideoQueue()->ptFreeQueId) < 1;
+    tickOf.push_back(stamp.lastTickNs);
+    unitOf.push_back(!ruleDrops && !noElement ? units++ : -1);
+    engine->SendVideoData(&desc, w8, h8, len, buf);
+  });
+  StartScreenCapture(kCaptureDesktop, nullptr, kFps);
+  RunEventLoopMs(kWarmUpMs);
+
+  const size_t firstMeasured = tickOf.size();
+  const int64_t audioBefore = audio->ChunksSent();
+  const std::map<std::string, double> threadsBefore = plat::ProcThreadCpuMsByName();
+  const double cpuBefore = ProcessCpuMs();
+  const double drainBefore = drain->CpuMs();
+  for (auto _ : state) RunEventLoopMs(seconds * 1000);
+  StopScreenCapture();
+  const size_t lastMeasured = tickOf.size();
+  // The span ends when the last picture's access unit has left.
+  const auto settleEnd = Clock::now() + std::chrono::milliseconds(kSettleWaitMs);
+  while (Clock::now() < settleEnd && units > 0 && g_wire.highestUnit.load() + 1 < static_cast<uint64_t>(units)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double cpuMs = ProcessCpuMs() - cpuBefore - (drain->CpuMs() - drainBefore);
+  const std::map<std::string, double> threadsAfter = plat::ProcThreadCpuMsByName();
+  const int64_t audioChunks = audio->ChunksSent() - audioBefore;
+
+  audio->SetSending(false);
+  audio.reset();
+  SetCaptureSink(nullptr);
+  tape.reset();
+  app->removeEventFilter(&stamp);
+  plat::SockReplaceSendTo(nullptr);
+  g_wire.videoPort.store(0);
+  g_pEngine = nullptr;
+  engine->Close();
+  engine.reset();
+  const int64_t kernelDrops = drain->KernelDrops();
+  drain.reset();
+  const double peakRss = PeakRssMb();
+
+  const size_t captured = lastMeasured - firstMeasured;
+  const double frames = static_cast<double>(std::max<size_t>(captured, 1));
+  std::vector<double> latency;
+  size_t dropped = 0;
+  for (size_t i = firstMeasured; i < lastMeasured; ++i) {
+    const int64_t out = unitOf[i] >= 0 ? g_wire.firstOut[static_cast<size_t>(unitOf[i])].load() : 0;
+    if (out == 0) {
+      ++dropped;
+      continue;
+    }
+    latency.push_back(static_cast<double>(out - tickOf[i]) / 1e6);
+  }
+  const int expected = seconds * kFps;
+  const int missed = std::max(0, expected - static_cast<int>(captured));
+  const double p50 = Percentile(latency, 0.50);
+  state.counters["cpu_ms_per_frame"] = cpuMs / frames;
+  for (const auto& t : threadsAfter) {
+    const auto before = threadsBefore.find(t.first);
+    const double ms = (t.second - (before != threadsBefore.end() ? before->second : 0.0)) / frames;
+    if (t.first != "BenchDrain" && ms >= kThreadShownMs) state.counters["cpu_ms/" + t.first] = ms;
+  }
+  state.counters["frames"] = static_cast<double>(captured);
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = Percentile(latency, 0.99);
+  state.counters["max_ms"] = latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end());
+  state.counters["frames_dropped"] = static_cast<double>(dropped);
+  state.counters["ticks_missed"] = static_cast<double>(missed);
+  state.counters["peak_rss_mb"] = peakRss;
+  state.counters["audio_chunks"] = static_cast<double>(audioChunks);
+  state.counters["kernel_drops"] = static_cast<double>(kernelDrops);
+  std::string label = std::to_string(w) + "x" + std::to_string(h);
+  label += !latency.empty() && p50 < kTargetP50Ms ? " p50<25ms:yes" : " p50<25ms:NO";
+  label += dropped == 0 && missed == 0 ? " no-drops:yes" : " no-drops:NO";
+  if (!sound) label += " (no sound server)";
+  state.SetLabel(label);
+  state.SetItemsProcessed(static_cast<int64_t>(captured));
+}
+BENCHMARK(BM_ProgramToLoopback)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

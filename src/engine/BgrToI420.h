@@ -1,0 +1,29 @@
+// Conversion of a packed BGR24 picture to I420 of the same size, without
+// scaling: the desktop picture's path when the screen has the encoder's
+// size.
+//
+// Layout as FFmpeg lays out images with alignment 1: BGR24 rows of width x 3
+// bytes, top-down; I420 the Y plane (width x height), then U, then V, each
+// (width + 1) / 2 by (height + 1) / 2.
+//
+// BT.601 limited range with 8-bit coefficients, rounded:
+//   Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16
+//   U = ((-38 R - 74 G + 112 B + 128) >> 8) + 128
+//   V = ((112 R - 94 G - 18 B + 128) >> 8) + 128
+// where U and V take R, G and B as the rounded mean of the 2 x 2 block
+// ((sum + 2) >> 2); a block cut by an odd right or bottom edge repeats its
+// last column or row. Within one level of libswscale's conversion of the
+// same picture.
+//
+// Reads exactly width x height x 3 bytes and writes exactly the I420
+// picture. Any width and height of at least 1.
+#pragma once
+
+#include <cstdint>
+
+// The fastest form this processor runs (AVX2 or SSSE3 where it has them); its
+// output equals BgrToI420_ConvertPlain's byte for byte.
+void BgrToI420_Convert(const uint8_t* bgr, int width, int height, uint8_t* i420);
+
+// The plain form, one pixel at a time: the reference for the vector form.
+void BgrToI420_ConvertPlain(const uint8_t* bgr, int width, int height, uint8_t* i420);
