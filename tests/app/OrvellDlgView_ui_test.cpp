@@ -79,7 +79,7 @@ TEST_F(OrvellDlgWindow, TheAddressComboSitsOnTheWindowEditable) {
   QComboBox* combo = view->AddressCombo();
   ASSERT_NE(combo, nullptr);
   EXPECT_EQ(combo->parentWidget(), frame.get());
-  EXPECT_EQ(combo->geometry(), QRect(71, 165, 350, 65));
+  EXPECT_EQ(combo->geometry(), QRect(kAddressComboX, kAddressComboY, kAddressComboWidth, kAddressComboHeight));
   EXPECT_TRUE(combo->isEditable());
   EXPECT_TRUE(combo->isVisible());
   combo->setEditText(QStringLiteral(" 10.0.0.1:6000"));
