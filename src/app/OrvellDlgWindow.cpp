@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QEventLoop>
+#include <QTimer>
 
 #include "app/CallHistory.h"
 #include "app/Orvell.h"
@@ -81,8 +82,15 @@ int COrvellDlgWindow::DoModal() {
 }
 
 void COrvellDlgWindow::OnExitConfirmed() {
-  OnDestroy();
-  if (m_loop != nullptr) m_loop->quit();
+  // The confirmation comes from inside a window's own click handler (the
+  // floating ball's or the tray icon's menu), and the teardown deletes those
+  // windows: it runs once that handler has returned, after the loop (or, with
+  // no loop, from the event queue; a window destroyed first tears down itself).
+  if (m_loop != nullptr) {
+    m_loop->quit();
+    return;
+  }
+  QTimer::singleShot(0, &m_frame, [this] { OnDestroy(); });
 }
 
 void COrvellDlgWindow::OnDestroy() {
