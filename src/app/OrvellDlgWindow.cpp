@@ -2,7 +2,6 @@
 
 #include <QComboBox>
 #include <QEventLoop>
-#include <QTimer>
 
 #include "app/CallHistory.h"
 #include "app/Orvell.h"
@@ -84,13 +83,13 @@ int COrvellDlgWindow::DoModal() {
 void COrvellDlgWindow::OnExitConfirmed() {
   // The confirmation comes from inside a window's own click handler (the
   // floating ball's or the tray icon's menu), and the teardown deletes those
-  // windows: it runs once that handler has returned, after the loop (or, with
-  // no loop, from the event queue; a window destroyed first tears down itself).
+  // windows: under DoModal it runs once the loop has ended, after that
+  // handler has returned. Without the loop there is nothing to wait for.
   if (m_loop != nullptr) {
     m_loop->quit();
     return;
   }
-  QTimer::singleShot(0, &m_frame, [this] { OnDestroy(); });
+  OnDestroy();
 }
 
 void COrvellDlgWindow::OnDestroy() {
