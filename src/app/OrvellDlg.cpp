@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "app/RemoteAddress.h"
@@ -191,10 +192,21 @@ void COrvellDlg::OnUserCallRemote() {
   // The new thread waits for the one before it, so that two attempts never
   // use the engine at once and the user-interface thread never waits.
   auto previous = std::make_shared<std::thread>(std::move(m_connectThread));
-  m_connectThread = m_launcher([this, job, previous]() {
-    if (previous->joinable()) previous->join();
-    ConnectRemoteThreadProc(job);
-  });
+  try {
+    m_connectThread = m_launcher([this, job, previous]() {
+      if (previous->joinable()) previous->join();
+      ConnectRemoteThreadProc(job);
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had: the attempt fails now. A thread still running
+    // from an attempt given up earlier stays ours to wait for; dropped while
+    // joinable it would end the process.
+    m_connectThread = std::move(*previous);
+    AbandonAttempt();
+    LOGF_ERROR("ConnectRemoteThreadProc start failed: %s", e.what());
+    m_view.ShowMsg(kOrvellConnectFailedText);
+    return;
+  }
 
   m_nCallState = kCallConnecting;
   m_nConnectTicks = 0;

@@ -80,7 +80,9 @@ class COrvellDlg : public IMainDuiCommand {
   void OnMainDuiCommand(int action) override;
 
   // Action 6: checks the typed address, starts the connect thread and
-  // ConnectProgressTimer, stores the address in the call history.
+  // ConnectProgressTimer, stores the address in the call history. When no
+  // thread can be started the attempt fails at once with
+  // kOrvellConnectFailedText and the state stays as it was.
   void OnUserCallRemote();
   // Chooses the camera or the desktop capture. 1 when sending starts, 0
   // when not connected.

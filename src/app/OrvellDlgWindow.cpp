@@ -81,8 +81,15 @@ int COrvellDlgWindow::DoModal() {
 }
 
 void COrvellDlgWindow::OnExitConfirmed() {
+  // The confirmation comes from inside a window's own click handler (the
+  // floating ball's or the tray icon's menu), and the teardown deletes those
+  // windows: under DoModal it runs once the loop has ended, after that
+  // handler has returned. Without the loop there is nothing to wait for.
+  if (m_loop != nullptr) {
+    m_loop->quit();
+    return;
+  }
   OnDestroy();
-  if (m_loop != nullptr) m_loop->quit();
 }
 
 void COrvellDlgWindow::OnDestroy() {

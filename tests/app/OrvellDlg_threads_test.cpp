@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,39 @@ TEST_F(OrvellDlgThreadsTest, AGiveUpBesideAFailingThreadShowsOneWholeText) {
   EXPECT_TRUE(all.back() == "Box 连接远端失败, 原因见日志" || all.back() == "Box 呼叫失败，错误码:0") << all.back();
   EXPECT_EQ(dlg->CallState(), kCallIdle);
   dlg->JoinConnectThread();
+}
+
+TEST_F(OrvellDlgThreadsTest, AConnectThreadThatCannotStartFailsTheAttemptAndKeepsTheOneBeforeIt) {
+  int launches = 0;
+  dlg = std::make_unique<COrvellDlg>(view, media, TestSettings(), nullptr, [&](std::function<void()> body) {
+    if (++launches == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  Gate firstCreate;
+  std::atomic<int> creates{0};
+  media.onCreate = [&](const EngineConnectParams&) {
+    if (++creates == 1) firstCreate.Wait();
+    return 1;
+  };
+  dlg->OnMainDuiCommand(kActConnect);
+  ASSERT_TRUE(WaitUntil([&] { return firstCreate.Waiting() == 1; }));
+  Poll(kOrvellConnectGiveUpTicks + 1);
+  calls.Take();
+
+  // The system has no thread to give: the attempt ends at once, the given-up
+  // one still inside the engine is kept to be waited for.
+  dlg->OnMainDuiCommand(kActConnect);
+  EXPECT_EQ(dlg->CallState(), kCallIdle);
+  EXPECT_EQ(calls.Take(), (Calls{"Box 连接远端失败, 原因见日志"}));
+  EXPECT_FALSE(view.IsRunning(kOrvellConnectProgressTimer));
+
+  firstCreate.Open();
+  dlg->OnMainDuiCommand(kActConnect);  // the next attempt waits for that one, then connects
+  dlg->JoinConnectThread();
+  Poll(1);
+  EXPECT_EQ(dlg->CallState(), kCallConnected);
+  EXPECT_EQ(media.maxInsideEngine.load(), 1);
+  EXPECT_EQ(creates.load(), 2);
 }
 
 }  // namespace
