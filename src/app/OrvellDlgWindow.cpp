@@ -6,6 +6,7 @@
 #include "app/CallHistory.h"
 #include "app/Orvell.h"
 #include "app/capture/SdlSilentOutput.h"
+#include "app/ui/UiTimers.h"
 #include "base/ZQPath.h"
 
 namespace {
@@ -96,5 +97,8 @@ void COrvellDlgWindow::OnDestroy() {
   if (m_destroyed) return;
   m_destroyed = true;
   if (m_initialised) m_dlg.OnDestroy();
+  // The window's other timers would have ended with its window: a poll or a
+  // watchdog tick must not reach the controller after its teardown.
+  m_frame.Timers().KillAll();
   m_frame.hide();
 }

@@ -2,7 +2,7 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // space, \t \n \v \f \r
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads 1..`maxDigits` digits from text[*pos]; false when there are none or

@@ -50,4 +50,21 @@ TEST(OrvellDlgWindowExit, AnExitConfirmedFromTheBallsMenuTearsDownAfterTheBallsC
   EXPECT_EQ(dlg.Media().Engine(), nullptr);
 }
 
+// Without the window's end to stop them, a poll or watchdog tick after the
+// teardown would act on an engine that is gone.
+TEST(OrvellDlgWindowExit, TheTeardownStopsEveryTimerOfTheWindow) {
+  ZQ_NEED_DISPLAY();
+  COrvellDlgWindow dlg;
+  dlg.OnInitDialog();
+  for (int id : {kOrvellConnectProgressTimer, kOrvellLinkWatchdogTimer, kOrvellRepaintTimer}) {
+    dlg.Frame().Timers().SetTimer(id, 1000);
+  }
+  dlg.OnDestroy();
+  for (int id : {kOrvellMicIconTimer, kOrvellConnectProgressTimer, kOrvellLinkWatchdogTimer, kOrvellLevelMeterTimer,
+                 kOrvellRepaintTimer}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(dlg.Frame().Timers().IsRunning(id));
+  }
+}
+
 }  // namespace

@@ -39,6 +39,8 @@ const AddressRow kRows[] = {
     {"HighestPortLeavesRoomForTheRequestChannel", "127.0.0.1:65532", true, "127.0.0.1", 65532},
     {"EveryPartAtItsLimits", "255.255.255.0:9000", true, "255.255.255.0", 9000},
     {"LeadingAndTrailingSpaces", "  10.0.0.1:5000 \t", true, "10.0.0.1", 5000},
+    // The same blanks the connect action trims, so what connects is saved.
+    {"EveryKindOfBlankAround", "\v\f\r\n 10.0.0.1:5000\f\v", true, "10.0.0.1", 5000},
     {"PortWithLeadingZero", "10.0.0.1:05000", true, "10.0.0.1", 5000},
     {"Empty", "", false, nullptr, 0},
     {"OnlyBlanks", "   ", false, nullptr, 0},
