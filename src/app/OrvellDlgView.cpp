@@ -1,6 +1,8 @@
 #include "app/OrvellDlgView.h"
 
 #include <QComboBox>
+#include <cstdint>
+#include <iterator>
 
 #include "app/capture/AudioStateTimers.h"
 #include "app/dialogs/AboutDlg.h"
@@ -12,15 +14,36 @@
 
 namespace {
 
+// What a panel transition does to a control; kKeep leaves it as it is.
+enum : int8_t { kKeep = -1, kOff = 0, kOn = 1 };
+
+struct PanelRow {
+  int8_t start, stop, search;  // shown
+  int8_t expand;               // optExpand selected
+  int8_t connectEnabled, connectShown, disconnectShown;
+  int8_t addressEnabled;       // the address combo and editPass
+};
+
+// One row per PanelTransition, in its order (the table in OrvellDlgPorts.h).
+constexpr PanelRow kPanelRows[] = {
+    /* kPanelInit       */ {kOff, kOff, kOff, kKeep, kKeep, kKeep, kKeep, kKeep},
+    /* kPanelConnecting */ {kKeep, kKeep, kKeep, kKeep, kOff, kKeep, kKeep, kOff},
+    /* kPanelConnected  */ {kOn, kOff, kOff, kOn, kKeep, kOff, kOn, kKeep},
+    /* kPanelGiveUp     */ {kOff, kOff, kOff, kOff, kOn, kOn, kOff, kOn},
+    /* kPanelSending    */ {kOff, kOn, kOn, kKeep, kKeep, kKeep, kKeep, kKeep},
+    /* kPanelSendStop   */ {kOn, kOff, kOff, kKeep, kKeep, kKeep, kKeep, kKeep},
+    /* kPanelHangup     */ {kOff, kOff, kOff, kKeep, kOn, kOn, kOff, kOn},
+};
+
 // A skin may lack a control: the steps for it are skipped.
-void Show(ui::CUiControl* c, bool visible) {
-  if (c != nullptr) c->SetVisible(visible);
+void Show(ui::CUiControl* c, int8_t visible) {
+  if (c != nullptr && visible != kKeep) c->SetVisible(visible == kOn);
 }
-void Enable(ui::CUiControl* c, bool enabled) {
-  if (c != nullptr) c->SetEnabled(enabled);
+void Enable(ui::CUiControl* c, int8_t enabled) {
+  if (c != nullptr && enabled != kKeep) c->SetEnabled(enabled == kOn);
 }
-void Select(ui::CUiControl* c, bool selected) {
-  if (c != nullptr) c->Selected(selected);
+void Select(ui::CUiControl* c, int8_t selected) {
+  if (c != nullptr && selected != kKeep) c->Selected(selected == kOn);
 }
 
 }  // namespace
@@ -44,59 +67,18 @@ std::string COrvellDlgView::AddressText() {
 }
 
 void COrvellDlgView::ApplyPanel(PanelTransition transition) {
-  if (m_frame == nullptr) return;
+  if (m_frame == nullptr || transition < 0 || transition >= static_cast<int>(std::size(kPanelRows))) return;
+  const PanelRow& row = kPanelRows[transition];
   CMainDui& p = m_frame->Panel();
-  switch (transition) {
-    case kPanelInit:
-      Show(p.m_pBtnStart, false);
-      Show(p.m_pBtnStop, false);
-      Show(p.m_pBtnSearch, false);
-      break;
-    case kPanelConnecting:
-      Enable(p.m_pBtnConnect, false);
-      m_combo->setEnabled(false);
-      Enable(p.m_pEditPass, false);
-      break;
-    case kPanelConnected:
-      Show(p.m_pBtnStart, true);
-      Show(p.m_pBtnStop, false);
-      Show(p.m_pBtnSearch, false);
-      Select(p.m_pOptExpand, true);
-      Show(p.m_pBtnConnect, false);
-      Show(p.m_pBtnDisConnect, true);
-      break;
-    case kPanelGiveUp:
-      Show(p.m_pBtnStart, false);
-      Show(p.m_pBtnStop, false);
-      Show(p.m_pBtnSearch, false);
-      Select(p.m_pOptExpand, false);
-      Enable(p.m_pBtnConnect, true);
-      Show(p.m_pBtnConnect, true);
-      Show(p.m_pBtnDisConnect, false);
-      m_combo->setEnabled(true);
-      Enable(p.m_pEditPass, true);
-      break;
-    case kPanelSending:
-      Show(p.m_pBtnStart, false);
-      Show(p.m_pBtnStop, true);
-      Show(p.m_pBtnSearch, true);
-      break;
-    case kPanelSendStop:
-      Show(p.m_pBtnStart, true);
-      Show(p.m_pBtnStop, false);
-      Show(p.m_pBtnSearch, false);
-      break;
-    case kPanelHangup:
-      Show(p.m_pBtnStart, false);
-      Show(p.m_pBtnStop, false);
-      Show(p.m_pBtnSearch, false);
-      Enable(p.m_pBtnConnect, true);
-      Show(p.m_pBtnConnect, true);
-      Show(p.m_pBtnDisConnect, false);
-      m_combo->setEnabled(true);
-      Enable(p.m_pEditPass, true);
-      break;
-  }
+  Show(p.m_pBtnStart, row.start);
+  Show(p.m_pBtnStop, row.stop);
+  Show(p.m_pBtnSearch, row.search);
+  Select(p.m_pOptExpand, row.expand);
+  Enable(p.m_pBtnConnect, row.connectEnabled);
+  Show(p.m_pBtnConnect, row.connectShown);
+  Show(p.m_pBtnDisConnect, row.disconnectShown);
+  if (row.addressEnabled != kKeep) m_combo->setEnabled(row.addressEnabled == kOn);
+  Enable(p.m_pEditPass, row.addressEnabled);
 }
 
 void COrvellDlgView::ShowMsg(const std::string& text) { ShowMsgDlg(text.c_str(), "提示", 0); }

@@ -38,6 +38,17 @@ int64_t convertLocal(int year, int month, int day, int hour, int minute, int sec
 
 // One reading of the wall clock: calendar seconds, milliseconds and the
 // broken-down local time of those seconds.
+void fillSystemTime(const std::tm& lt, int32_t milliseconds, ZQSystemTime* st) {
+  st->wYear = static_cast<uint16_t>(lt.tm_year + 1900);
+  st->wMonth = static_cast<uint16_t>(lt.tm_mon + 1);
+  st->wDayOfWeek = static_cast<uint16_t>(lt.tm_wday);
+  st->wDay = static_cast<uint16_t>(lt.tm_mday);
+  st->wHour = static_cast<uint16_t>(lt.tm_hour);
+  st->wMinute = static_cast<uint16_t>(lt.tm_min);
+  st->wSecond = static_cast<uint16_t>(lt.tm_sec);
+  st->wMilliseconds = static_cast<uint16_t>(milliseconds);
+}
+
 void readNow(int64_t& seconds, int32_t& milliseconds, std::tm& lt) {
   const int64_t nowMs = plat::WallTimeMs();
   seconds = nowMs / kMsPerSecond;
@@ -66,14 +77,7 @@ void ZQ_GetLocalSystemTime(ZQSystemTime* st) {
   int32_t ms = 0;
   std::tm lt{};
   readNow(seconds, ms, lt);
-  st->wYear = static_cast<uint16_t>(lt.tm_year + 1900);
-  st->wMonth = static_cast<uint16_t>(lt.tm_mon + 1);
-  st->wDayOfWeek = static_cast<uint16_t>(lt.tm_wday);
-  st->wDay = static_cast<uint16_t>(lt.tm_mday);
-  st->wHour = static_cast<uint16_t>(lt.tm_hour);
-  st->wMinute = static_cast<uint16_t>(lt.tm_min);
-  st->wSecond = static_cast<uint16_t>(lt.tm_sec);
-  st->wMilliseconds = static_cast<uint16_t>(ms);
+  fillSystemTime(lt, ms, st);
 }
 
 void ZQ_GetNow(int32_t* seconds, int32_t* milliseconds) {
@@ -131,15 +135,7 @@ void ZQ_DateText(uint32_t seconds, char* text) { printDate(localTm(seconds), tex
 
 void ZQ_LocalSystemTimeOf(int64_t seconds, ZQSystemTime* st) {
   if (st == nullptr) return;
-  const std::tm lt = localTm(seconds);
-  st->wYear = static_cast<uint16_t>(lt.tm_year + 1900);
-  st->wMonth = static_cast<uint16_t>(lt.tm_mon + 1);
-  st->wDayOfWeek = static_cast<uint16_t>(lt.tm_wday);
-  st->wDay = static_cast<uint16_t>(lt.tm_mday);
-  st->wHour = static_cast<uint16_t>(lt.tm_hour);
-  st->wMinute = static_cast<uint16_t>(lt.tm_min);
-  st->wSecond = static_cast<uint16_t>(lt.tm_sec);
-  st->wMilliseconds = 0;
+  fillSystemTime(localTm(seconds), 0, st);
 }
 
 void ZQ_DateTimeText(uint32_t seconds, int32_t milliseconds, char* text) {
