@@ -49,18 +49,24 @@ class OrvellDlgThreadsTest : public ::testing::Test {
   FakeView view;
   FakeMedia media;
   std::unique_ptr<COrvellDlg> dlg;
+
+  // Connects with a first Create that waits on `gate` (later ones succeed at
+  // once) and polls until the controller gives that attempt up.
+  void GiveUpOnABlockedCreate(Gate& gate, std::atomic<int>& creates) {
+    media.onCreate = [&](const EngineConnectParams&) {
+      if (++creates == 1) gate.Wait();
+      return 1;
+    };
+    dlg->OnMainDuiCommand(kActConnect);
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+    Poll(kOrvellConnectGiveUpTicks + 1);
+  }
 };
 
 TEST_F(OrvellDlgThreadsTest, ANewAttemptWaitsForTheGivenUpOneAndNeverUsesTheEngineBesideIt) {
   Gate firstCreate;
   std::atomic<int> creates{0};
-  media.onCreate = [&](const EngineConnectParams&) {
-    if (++creates == 1) firstCreate.Wait();
-    return 1;
-  };
-  dlg->OnMainDuiCommand(kActConnect);
-  ASSERT_TRUE(WaitUntil([&] { return firstCreate.Waiting() == 1; }));
-  Poll(kOrvellConnectGiveUpTicks + 1);
+  GiveUpOnABlockedCreate(firstCreate, creates);
   ASSERT_EQ(dlg->CallState(), kCallIdle);
 
   dlg->OnMainDuiCommand(kActConnect);  // the user tries again at once
@@ -156,13 +162,7 @@ TEST_F(OrvellDlgThreadsTest, AConnectThreadThatCannotStartFailsTheAttemptAndKeep
   });
   Gate firstCreate;
   std::atomic<int> creates{0};
-  media.onCreate = [&](const EngineConnectParams&) {
-    if (++creates == 1) firstCreate.Wait();
-    return 1;
-  };
-  dlg->OnMainDuiCommand(kActConnect);
-  ASSERT_TRUE(WaitUntil([&] { return firstCreate.Waiting() == 1; }));
-  Poll(kOrvellConnectGiveUpTicks + 1);
+  GiveUpOnABlockedCreate(firstCreate, creates);
   calls.Take();
 
   // The system has no thread to give: the attempt ends at once, the given-up
