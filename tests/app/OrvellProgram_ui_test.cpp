@@ -108,18 +108,6 @@ bool Geometry(const std::string& window, WindowRect* r) {
   return true;
 }
 
-// The one mapped window named by `regex`, waited for; empty when none came.
-std::string WaitForWindow(const std::string& regex, int seconds) {
-  std::string id;
-  WaitUntil(
-      [&] {
-        const std::vector<std::string> w = VisibleWindows(regex);
-        if (!w.empty()) id = w.front();
-        return !w.empty();
-      },
-      seconds, 100);
-  return id;
-}
 
 bool Click(const WindowRect& in, int x, int y, int button = 1) {
   return Xdo("mousemove --sync " + std::to_string(in.x + x) + " " + std::to_string(in.y + y) + " click " +
@@ -200,6 +188,20 @@ class ProgramProcess {
   int m_status = 0;
 };
 
+// The one mapped window named by `regex`, waited for while `program` runs;
+// empty when none came.
+std::string WaitForWindow(const std::string& regex, int seconds, ProgramProcess* program) {
+  std::string id;
+  WaitUntil(
+      [&] {
+        const std::vector<std::string> w = VisibleWindows(regex);
+        if (!w.empty()) id = w.front();
+        return !w.empty() || !program->Alive();
+      },
+      seconds, 100);
+  return id;
+}
+
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -240,13 +242,19 @@ class OrvellProgram : public ::testing::Test {
   std::vector<std::string> ChildEnvironment() {
     const std::string runtime = m_dir.file("runtime");
     mkdir(runtime.c_str(), 0700);
-    std::string pulse;
-    if (std::getenv("PULSE_SERVER") == nullptr && std::getenv("XDG_RUNTIME_DIR") != nullptr) {
-      const std::string native = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/pulse/native";
-      if (std::filesystem::exists(native)) pulse = "PULSE_SERVER=unix:" + native;
-    }
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime};
-    if (!pulse.empty()) env.push_back(pulse);
+    // Without PULSE_SERVER the sound server is found through the runtime
+    // folder: name the socket the test's own clients reach.
+    if (std::getenv("PULSE_SERVER") == nullptr) {
+      std::string info;
+      Shell("LC_ALL=C pactl info", &info);
+      const std::string key = "Server String: ";
+      for (const std::string& line : Lines(info)) {
+        if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == '/') {
+          env.push_back("PULSE_SERVER=unix:" + line.substr(key.size()));
+        }
+      }
+    }
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string var = *e;
       if (var.rfind("XDG_RUNTIME_DIR=", 0) != 0) env.push_back(var);
@@ -277,9 +285,9 @@ class OrvellProgram : public ::testing::Test {
 TEST_F(OrvellProgram, RunsOnceConnectsSendsTheScreenRecordsItAndEndsAfterTheExitIsConfirmed) {
   // The first start shows the main window and the ball.
   std::unique_ptr<ProgramProcess> first = Start("first.out");
-  const std::string main = WaitForWindow(kMainTitle, kStartSeconds);
+  const std::string main = WaitForWindow(kMainTitle, kStartSeconds, first.get());
   ASSERT_FALSE(main.empty()) << "no main window" << Diagnostics();
-  const std::string ball = WaitForWindow(kBallTitle, kStepSeconds);
+  const std::string ball = WaitForWindow(kBallTitle, kStepSeconds, first.get());
   ASSERT_FALSE(ball.empty()) << "no floating ball" << Diagnostics();
   Screenshot("program_idle.png");
 
@@ -355,22 +363,27 @@ TEST_F(OrvellProgram, RunsOnceConnectsSendsTheScreenRecordsItAndEndsAfterTheExit
   std::string decodeError;
   EXPECT_FALSE(DecodeAdts(peer.rx.Audio(), m_dir.path(), &decodeError).empty()) << decodeError;
 
-  // Exit through the ball's menu: its last item, "退出", then the box's OK.
+  // Exit through the ball's menu: its last of three items, "退出", then the
+  // box's OK.
   WindowRect b;
   ASSERT_TRUE(Geometry(ball, &b));
   const std::vector<std::string> before = VisibleWindows(".*");
   ASSERT_TRUE(Click(b, b.width / 2, b.height / 2, 3));
+  std::string menu;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const std::vector<std::string> now = VisibleWindows(".*");
-        return std::any_of(now.begin(), now.end(),
-                           [&](const std::string& id) { return std::find(before.begin(), before.end(), id) == before.end(); });
+        for (const std::string& id : VisibleWindows(".*")) {
+          if (std::find(before.begin(), before.end(), id) == before.end()) menu = id;
+        }
+        return !menu.empty();
       },
       kStepSeconds, 50))
       << "the ball's menu does not open";
-  ASSERT_TRUE(Xdo("key Up"));
-  ASSERT_TRUE(Xdo("key Return"));
-  const std::string exitBox = WaitForWindow(kBoxTitle, kStepSeconds);
+  WindowRect m;
+  ASSERT_TRUE(Geometry(menu, &m));
+  Screenshot("program_ball_menu.png");
+  ASSERT_TRUE(Click(m, m.width / 2, m.height * 5 / 6));
+  const std::string exitBox = WaitForWindow(kBoxTitle, kStepSeconds, first.get());
   ASSERT_FALSE(exitBox.empty()) << "no exit confirmation" << Diagnostics();
   Screenshot("program_exit_box.png");
   WindowRect e;
