@@ -156,10 +156,12 @@ class ProgramProcess {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&files);
   }
+  // Once reaped the group's number may belong to someone else: it is left
+  // alone then (the program starts no processes of its own).
   ~ProgramProcess() {
-    if (m_pid <= 0) return;
+    if (m_pid <= 0 || m_reaped) return;
     kill(-m_pid, SIGKILL);
-    if (!m_reaped) waitpid(m_pid, nullptr, 0);
+    waitpid(m_pid, nullptr, 0);
   }
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
@@ -268,8 +270,10 @@ class OrvellProgram : public ::testing::Test {
     return p;
   }
 
-  std::string Diagnostics() { return "\nprogram output:\n" + ZQTestDir::read(m_dir.file("first.out")) +
-                                     "\nlog:\n" + ReadLogs(m_dir.file("log")); }
+  // What the first instance wrote and logged, for a failure's message.
+  std::string Diagnostics() {
+    return "\nprogram output:\n" + ZQTestDir::read(m_dir.file("first.out")) + "\nlog:\n" + ReadLogs(m_dir.file("log"));
+  }
 
   // Waits for a line of the program's log.
   bool WaitForLogLine(const std::string& line) {
