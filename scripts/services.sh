@@ -35,7 +35,11 @@ zq_start_display() {
     zq_xvfb_pid=$!
     local i
     for i in $(seq 1 50); do
-      if zq_display_answers ":$n"; then
+      # A start elsewhere may have taken the same number a moment earlier:
+      # this Xvfb has then ended at once, and the display that answers is
+      # not ours (it goes when its owner stops it).
+      kill -0 "$zq_xvfb_pid" 2>/dev/null || break
+      if zq_display_answers ":$n" && kill -0 "$zq_xvfb_pid" 2>/dev/null; then
         export DISPLAY=":$n"
         echo "== display: started Xvfb on $DISPLAY (pid $zq_xvfb_pid)"
         return 0
