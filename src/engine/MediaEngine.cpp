@@ -110,6 +110,8 @@ CMediaEngine::CMediaEngine(int width, int height, int frameRate, int bitRateKbps
     m_nKeyFrameGate[i] = 1;
     m_bDownRecording[i].store(0);
   }
+  m_VideoQueued.SetName("VideoQueued");
+  m_VideoQueued.Create();
   m_pTerminal = new (std::nothrow) CZQTerminal(this);
 }
 
@@ -125,6 +127,7 @@ CMediaEngine::~CMediaEngine() {
   m_pAudioLock = nullptr;
   ZQ_DestroyMutex(m_pVideoLock);
   m_pVideoLock = nullptr;
+  m_VideoQueued.Close();
 }
 
 uint32_t CMediaEngine::TickMs() const { return m_pfnTick != nullptr ? m_pfnTick(m_pTickUser) : ZQ_GetTickMs(); }
@@ -382,6 +385,7 @@ void CMediaEngine::ReleaseConnection() {
     }
   }
   m_bRunning.store(0);
+  WakeEncodeThread();
   m_EncodeThread.Close();
   if (m_pVideoQueue != nullptr) DestroyDualQueue(&m_pVideoQueue);
 

@@ -68,7 +68,11 @@ constexpr int kEngineAudioDecOutBytes = 8192;       // PCM re-blocking buffer pe
 constexpr int kEngineAudioStreamBufBytes = 2048;    // one AacFrameList
 constexpr int kEnginePcmBlockBytes = 4096;          // decoded PCM blocks handed to OnAudioFrameDecoded
 constexpr int kEngineKeyPeriodSec = 5;              // x264's forced key-frame period
-constexpr uint32_t kEngineEncodeIdleMs = 2;         // the encode thread's poll with nothing queued
+// The encode thread's longest wait with nothing queued. It is woken at once
+// by every queued picture and by the stop, so this bound only limits how long
+// a missed wake-up could hold a picture.
+constexpr uint32_t kEngineEncodeIdleMs = 100;
+constexpr uint32_t kEngineEncodePollMs = 2;         // its poll when that event could not be made
 
 // Video queue element types.
 constexpr uint32_t kEnginePackConvertFailed = 10001;
@@ -307,9 +311,14 @@ class CMediaEngine : public CZQTermCmdIFace {
   void SendAudioFrame(const uint8_t* frame, int len);
   void OnAudioDecoded(int index, const uint8_t* pcm, int len);
   uint32_t EncodeLoop();
+  // Wakes "VideoEncodeThr" from its wait for a queued element (any thread).
+  void WakeEncodeThread();
 
   CZQTerminal* m_pTerminal;
   CZQThread m_EncodeThread;
+  // Posted for every element pushed to the full video queue and at the stop;
+  // waited on by the encode thread when that queue is empty.
+  CZQEvent m_VideoQueued;
   std::atomic<int> m_bRunning;
   DualQueId m_pVideoQueue;  // made and freed under the main lock
   CZQBmpZoom m_BmpZoom;     // video lock

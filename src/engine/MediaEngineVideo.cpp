@@ -33,6 +33,11 @@
 //   desktop of the encoder's aspect ratio) is scaled straight from the
 //   caller's picture: copying it onto the canvas first would give the same
 //   pixels at the cost of a full-picture copy per picture.
+// - With nothing queued, "VideoEncodeThr" waits on an event that every
+//   queued picture and the stop post, rather than polling the queue every
+//   2 ms: the poll woke the thread about fifteen times per picture at 30
+//   pictures per second, for a few percent of its CPU, and held each picture
+//   up to 2 ms before its encode began.
 // - A desktop picture (or canvas) of the encoder's own even size is
 //   converted to I420 by BgrToI420 rather than libswscale: there is nothing
 //   to scale, and libswscale's same-size converter costs about a sixth of
@@ -272,6 +277,7 @@ void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint3
     SetPackWord(pack, kPackTypeOffset, kEnginePackConvertFailed);
   }
   PushFullPack(m_pVideoQueue, pack);
+  WakeEncodeThread();
 }
 
 // runs on "VideoCaptureThr"
@@ -303,9 +309,14 @@ void CMediaEngine::SendVideoData(int pixelFormat, const AVFrame* frame) {
     SetPackWord(pack, kPackTypeOffset, kEnginePackConvertFailed);
   }
   PushFullPack(m_pVideoQueue, pack);
+  WakeEncodeThread();
 }
 
 // ---- "VideoEncodeThr" ------------------------------------------------------------------------
+
+void CMediaEngine::WakeEncodeThread() {
+  if (m_VideoQueued.HasHandle()) m_VideoQueued.Post();
+}
 
 uint32_t CMediaEngine::VideoEncodeThreadProc(void* pEngine) {
   if (pEngine == nullptr) {
@@ -316,7 +327,11 @@ uint32_t CMediaEngine::VideoEncodeThreadProc(void* pEngine) {
 }
 
 int CMediaEngine::OnVideoEncodeThreadStop(void* pEngine) {
-  if (pEngine != nullptr) static_cast<CMediaEngine*>(pEngine)->m_bRunning.store(0);
+  if (pEngine != nullptr) {
+    CMediaEngine* engine = static_cast<CMediaEngine*>(pEngine);
+    engine->m_bRunning.store(0);
+    engine->WakeEncodeThread();
+  }
   return 0;
 }
 
@@ -325,7 +340,13 @@ uint32_t CMediaEngine::EncodeLoop() {
   while (m_bRunning.load() == 1 && m_pVideoQueue != nullptr) {
     unsigned char* pack = PopQueue(m_pVideoQueue->ptFullQueId);
     if (pack == nullptr) {
-      ZQ_SleepMs(kEngineEncodeIdleMs);
+      // Woken by the next queued picture or the stop; a picture pushed
+      // between the pop above and this wait has set the event already.
+      if (m_VideoQueued.HasHandle()) {
+        m_VideoQueued.WaitTime(kEngineEncodeIdleMs);
+      } else {
+        ZQ_SleepMs(kEngineEncodePollMs);  // the event could not be made
+      }
       continue;
     }
     // The closing engine is about to destroy the queue with every element.
