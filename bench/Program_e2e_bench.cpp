@@ -55,6 +55,7 @@
 #include "platform/PlatScreenGrab.h"
 #include "platform/PlatSocket.h"
 #include "platform/PlatThread.h"
+#include "SendPathBench_helper.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
 #include "transport/av/ZQStreamPack.h"
 #include "transport/rtp/ZQRtp.h"
@@ -67,6 +68,15 @@
 
 namespace {
 
+using sendbench::Drain;
+using sendbench::NowNs;
+using sendbench::Percentile;
+using sendbench::PeakRssMb;
+using sendbench::ProcessCpuMs;
+using sendbench::ResetPeakRss;
+using sendbench::RunSeconds;
+using sendbench::ThreadCpuMs;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFps = 30;
@@ -76,50 +86,10 @@ constexpr int kRedundancyPercent = 30;
 constexpr int kFecGroupSize = 28;
 constexpr int kWarmUpMs = 2000;
 constexpr int kDefaultRunSeconds = 10;
-constexpr int kDrainPollMs = 10;
 constexpr int kSettleWaitMs = 1000;  // after the capture stopped, for the last datagrams
 constexpr size_t kMaxPictures = 64 * 1024;
 constexpr double kTargetP50Ms = 25.0;
 constexpr double kThreadShownMs = 0.05;
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-int RunSeconds() {
-  const char* s = std::getenv("ZQ_BENCH_SECONDS");
-  const int n = s != nullptr ? std::atoi(s) : 0;
-  return n > 0 ? n : kDefaultRunSeconds;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-double ProcessCpuMs() {
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
-         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
-}
-
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double PeakRssMb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0.0;
-}
 
 // When the first piece of each access unit (the transport's frame number)
 // left for the drain's video port.
@@ -148,57 +118,6 @@ int WatchingSendTo(plat::SockHandle s, const void* buf, int len, const plat::Ipv
   }
   return plat::SockSendToSystem(s, buf, len, to);
 }
-
-// Plain UDP sockets at the peer's three ports that read and discard
-// everything, on a thread whose CPU time is kept apart.
-class Drain {
- public:
-  Drain() {
-    if (peer.base != 0) m_thread = std::thread([this] { Run(); });
-  }
-  ~Drain() {
-    m_stop.store(true);
-    if (m_thread.joinable()) m_thread.join();
-  }
-  Drain(const Drain&) = delete;
-  Drain& operator=(const Drain&) = delete;
-
-  bool ok() const { return peer.base != 0; }
-  double CpuMs() const { return static_cast<double>(m_cpuUs.load()) / 1e3; }
-  int64_t KernelDrops() const {
-    int64_t n = 0;
-    for (const LoopSocket* s : {peer.audio, peer.video, peer.nack}) {
-      n += std::max<int64_t>(0, plat::SockKernelDrops(s->handle));
-    }
-    return n;
-  }
-
-  AvPeerPorts peer;
-
- private:
-  // runs on the drain thread
-  void Run() {
-    plat::SetCurrentThreadName("BenchDrain");
-    const double start = ThreadCpuMs();
-    const plat::SockHandle socks[3] = {peer.audio->handle, peer.video->handle, peer.nack->handle};
-    std::vector<uint8_t> buf(65536);
-    while (!m_stop.load()) {
-      bool readable[3] = {false, false, false};
-      if (plat::SockPollReadable(socks, 3, kDrainPollMs, readable) > 0) {
-        for (int i = 0; i < 3; ++i) {
-          plat::Ipv4Addr from;
-          while (readable[i] && plat::SockRecvFrom(socks[i], buf.data(), static_cast<int>(buf.size()), &from) > 0) {
-          }
-        }
-      }
-      m_cpuUs.store(static_cast<int64_t>((ThreadCpuMs() - start) * 1e3));
-    }
-  }
-
-  std::atomic<bool> m_stop{false};
-  std::atomic<int64_t> m_cpuUs{0};
-  std::thread m_thread;
-};
 
 // The time of the latest timer event the event loop delivered. The capture
 // runs inside its timer's event, so when a picture reaches the sink the
@@ -245,7 +164,7 @@ void BM_ProgramToLoopback(benchmark::State& state) {
     h = static_cast<int>(Capture_Align8(probe.Height()));
   }
   const int kbps = w * h > 1280 * 720 ? 2048 : 1024;
-  const int seconds = RunSeconds();
+  const int seconds = RunSeconds(kDefaultRunSeconds);
 
   for (size_t i = 0; i < kMaxPictures; ++i) g_wire.firstOut[i].store(0);
   g_wire.highestUnit.store(0);
