@@ -1,5 +1,7 @@
 #include "engine/ConversionStreamFFmpeg.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -21,6 +23,7 @@ CConversionStreamFFmpeg::CConversionStreamFFmpeg()
       m_nInSampleFmt(AV_SAMPLE_FMT_S16),
       m_nOutChannels(0),
       m_nOutSampleRate(0),
+      m_bPassThrough(false),
       m_nOutSampleFmt(AV_SAMPLE_FMT_S16),
       m_bInit(0) {}
 
@@ -51,6 +54,7 @@ bool CConversionStreamFFmpeg::OpenStream(int inChannels, int inRate, int outChan
   av_opt_set_sample_fmt(m_pSwrCtx, "out_sample_fmt", AV_SAMPLE_FMT_S16, 0);
   if (swr_init(m_pSwrCtx) >= 0) {
     m_bInit = 1;
+    m_bPassThrough = m_nInChannels == m_nOutChannels && m_nInSampleRate == m_nOutSampleRate;
     return true;
   }
   m_bInit = 0;
@@ -60,6 +64,19 @@ bool CConversionStreamFFmpeg::OpenStream(int inChannels, int inRate, int outChan
 
 bool CConversionStreamFFmpeg::ReSample(int inBytes, const uint8_t* in, uint8_t* out, uint32_t* outLen) {
   if (m_bInit == 0) return false;
+  if (m_bPassThrough && in != nullptr && out != nullptr && m_nInChannels > 0) {
+    // The library's result for equal sides, without its per-packet frame:
+    // whole frames only, and the output buffer strictly larger than them.
+    // Anything it would refuse takes the library's path and its log line.
+    // The library is never fed here, so it holds no delay to account for.
+    const int frameBytes = m_nInChannels * 2;
+    const int bytes = inBytes / frameBytes * frameBytes;
+    if (bytes > 0 && static_cast<uint32_t>(bytes) < *outLen) {
+      std::memcpy(out, in, static_cast<size_t>(bytes));
+      *outLen = static_cast<uint32_t>(bytes);
+      return true;
+    }
+  }
   AVFrame* frame = av_frame_alloc();
   if (frame == nullptr) {
     LOGF_INFO("Audio ReSample failed, av_frame_alloc failed!!");
@@ -130,6 +147,7 @@ int CConversionStreamFFmpeg::MaxInputFrames(uint32_t outBytes) {
 
 void CConversionStreamFFmpeg::CloseStream() {
   m_bInit = 0;
+  m_bPassThrough = false;
   if (m_pSwrCtx != nullptr) swr_free(&m_pSwrCtx);
   m_pSwrCtx = nullptr;
 }

@@ -4,7 +4,10 @@
 // 16-bit PCM (its own rate and channel count) into the rate and channel count
 // the capture record asks for, over libswresample. No channel layouts are
 // given: the library maps channels from the counts alone (its default
-// down-mix for more than two channels).
+// down-mix for more than two channels). A converter whose two sides have the
+// same rate and channel count copies the samples itself: the library would
+// copy them too, after a frame allocation and its own bookkeeping on every
+// packet (the sink of a usual desktop already plays 44100 Hz stereo).
 //
 // AcmStream converts 16-bit stereo PCM between two sample rates. The program
 // never uses it; it stands where the Windows program had its Audio
@@ -58,6 +61,7 @@ class CConversionStreamFFmpeg {
   int m_nInSampleFmt;
   int m_nOutChannels;
   int m_nOutSampleRate;
+  bool m_bPassThrough;  // same rate and channel count on both sides
   int m_nOutSampleFmt;
   uint8_t m_bInit;
 };

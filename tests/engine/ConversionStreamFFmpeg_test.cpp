@@ -6,6 +6,13 @@
 #include <cstring>
 #include <vector>
 
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
 #include "base/LogCapture_test_helper.h"
 #include "base/zqlog/ZQLog.h"
 
@@ -53,6 +60,88 @@ TEST(ConversionStreamFFmpeg, SameRateAndChannelsPassesTheSamplesThrough) {
   ASSERT_TRUE(conv.ReSample(441 * 4, Bytes(packet), out.data(), &len));
   ASSERT_EQ(len, 441u * 4);
   EXPECT_EQ(std::memcmp(out.data(), packet.data(), len), 0);
+}
+
+// What libswresample itself makes of one packet, configured and checked the
+// way the converter does it: the reference an equal-sided converter, which
+// copies the samples without the library, must match byte for byte.
+struct LibraryResult {
+  bool ok = false;
+  std::vector<uint8_t> bytes;
+};
+
+LibraryResult ConvertWithTheLibrary(int channels, int rate, const uint8_t* in, int inBytes, uint32_t outCapacity) {
+  LibraryResult r;
+  SwrContext* ctx = swr_alloc();
+  av_opt_set_int(ctx, "in_channel_count", channels, 0);
+  av_opt_set_int(ctx, "out_channel_count", channels, 0);
+  av_opt_set_int(ctx, "in_sample_rate", rate, 0);
+  av_opt_set_int(ctx, "out_sample_rate", rate, 0);
+  av_opt_set_sample_fmt(ctx, "in_sample_fmt", AV_SAMPLE_FMT_S16, 0);
+  av_opt_set_sample_fmt(ctx, "out_sample_fmt", AV_SAMPLE_FMT_S16, 0);
+  if (swr_init(ctx) >= 0) {
+    const int frames = inBytes / (channels * 2);
+    const int64_t expected = av_rescale_rnd(swr_get_delay(ctx, rate) + frames, rate, rate, AV_ROUND_UP);
+    const int needed = av_samples_get_buffer_size(nullptr, channels, static_cast<int>(expected), AV_SAMPLE_FMT_S16, 1);
+    if (needed >= 1 && static_cast<uint32_t>(needed) < outCapacity) {
+      std::vector<uint8_t> out(outCapacity);
+      uint8_t* outPlanes[1] = {out.data()};
+      const uint8_t* inPlanes[1] = {in};
+      const int converted =
+          swr_convert(ctx, outPlanes, static_cast<int>(outCapacity / static_cast<uint32_t>(channels * 2)), inPlanes,
+                      frames);
+      const int bytes = converted > 0 ? converted * channels * 2 : 0;
+      if (bytes > 0 && static_cast<uint32_t>(bytes) < outCapacity) {
+        r.ok = true;
+        r.bytes.assign(out.begin(), out.begin() + bytes);
+      }
+    }
+  }
+  swr_free(&ctx);
+  return r;
+}
+
+TEST(ConversionStreamFFmpeg, EqualSidesGiveTheLibrarysOwnResultForEveryPacket) {
+  struct Row {
+    const char* name;
+    int channels;
+    int rate;
+    int inBytes;
+    uint32_t outCapacity;
+  };
+  const Row rows[] = {
+      {"ten milliseconds of 44100 Hz stereo", 2, 44100, 441 * 4, kOut},
+      {"one frame", 2, 44100, 4, kOut},
+      {"the largest packet that fits", 2, 44100, 1023 * 4, kOut},
+      {"a packet that fills the buffer exactly is refused", 2, 44100, 1024 * 4, kOut},
+      {"a longer packet is refused", 2, 44100, 2000 * 4, kOut},
+      {"a trailing partial frame is left out", 2, 44100, 441 * 4 + 3, kOut},
+      {"less than one frame is refused", 2, 44100, 3, kOut},
+      {"no bytes are refused", 2, 44100, 0, kOut},
+      {"a small output buffer", 2, 48000, 480 * 4, 480 * 4 + 1},
+      {"an output buffer one frame short", 2, 48000, 480 * 4, 480 * 4},
+      {"mono", 1, 48000, 480 * 2, kOut},
+      {"six channels", 6, 48000, 100 * 12, kOut},
+  };
+  const auto input = Interleaved(2048, 6, [](int c, int n) { return static_cast<int16_t>(n * 977 - c * 5003); });
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LibraryResult want = ConvertWithTheLibrary(row.channels, row.rate, Bytes(input), row.inBytes, row.outCapacity);
+    CConversionStreamFFmpeg conv;
+    ASSERT_TRUE(conv.OpenStream(row.channels, row.rate, row.channels, row.rate));
+    std::vector<uint8_t> out(row.outCapacity, 0xEE);
+    for (int round = 0; round < 2; ++round) {  // a refused packet leaves nothing behind
+      SCOPED_TRACE(round);
+      uint32_t len = row.outCapacity;
+      ASSERT_EQ(conv.ReSample(row.inBytes, Bytes(input), out.data(), &len), want.ok);
+      if (!want.ok) {
+        EXPECT_EQ(len, row.outCapacity);
+        continue;
+      }
+      ASSERT_EQ(len, want.bytes.size());
+      EXPECT_EQ(std::memcmp(out.data(), want.bytes.data(), len), 0);
+    }
+  }
 }
 
 TEST(ConversionStreamFFmpeg, SixChannelsAreMixedDownToTwo) {
