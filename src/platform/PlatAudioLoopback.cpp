@@ -32,6 +32,13 @@ namespace {
 constexpr uint32_t kServerAnswerMs = 3000;
 constexpr uint32_t kPeriodUs = static_cast<uint32_t>(kAudioDevicePeriod100ns / 10);
 constexpr int kRefillRounds = 4;
+// The server sends the sound in fragments of two periods. Every fragment
+// costs the reading thread two reads of the socket, each with a pass of the
+// event loop and its wake-up pipe; a fragment of two periods halves that,
+// while the packets handed out stay one period long (the second one is
+// staged already at the next timer signal) and the sound arrives at most one
+// period later.
+constexpr uint32_t kFragmentUs = 2 * kPeriodUs;
 
 #ifdef PA_PROP_CONTEXT_FORCE_DISABLE_SHM
 constexpr const char* kDisableShmProperty = PA_PROP_CONTEXT_FORCE_DISABLE_SHM;
@@ -388,7 +395,7 @@ int AudioClient::Initialize(bool loopback, const WaveFormat& format) {
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kPeriodUs, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec));
   // A stream bound to a device that goes away must fail, as a Core Audio
   // client does, rather than be moved silently to another device.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
