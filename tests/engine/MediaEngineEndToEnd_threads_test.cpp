@@ -182,7 +182,10 @@ TEST_F(EngineEndToEnd, PicturesAndSoundArriveDecodableAndTheRecordingPlaysAfterA
       << out;
   EXPECT_NE(std::string::npos, out.find("h264,0x100")) << out;
   EXPECT_NE(std::string::npos, out.find("aac,0x101")) << out;
-  ASSERT_EQ(0, RunMediaCommand("ffmpeg -v error -i '" + rec + "' -f null -", &out));
+  // The pictures carry the moments they were handed in; on a loaded machine
+  // two may lie closer than a frame period, which ffmpeg's output at its
+  // guessed 25 fps would round onto one tick: it keeps the recording's own.
+  ASSERT_EQ(0, RunMediaCommand("ffmpeg -v error -i '" + rec + "' -enc_time_base:v -1 -f null -", &out));
   EXPECT_EQ("", out);
   const std::string probed = ProbeVideo(rec);
   EXPECT_EQ(0u, probed.find("h264," + std::to_string(kEncWidth) + "," + std::to_string(kEncHeight))) << probed;
