@@ -15,7 +15,7 @@ build=${1:-$root/build/release}
 rounds=${2:-3}
 frames=${3:-300}
 bench=$build/bench/NoteVideoTape_bench
-for tool in ffmpeg Xvfb python3 "$bench"; do
+for tool in ffmpeg Xvfb xdpyinfo python3 "$bench"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "missing: $tool (build the benchmarks into $build, install ffmpeg, xvfb and python3)" >&2
     exit 1
@@ -28,7 +28,8 @@ Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 work=$(mktemp -d)
 trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+# The socket comes before the server answers: wait for an answer.
+for _ in $(seq 100); do xdpyinfo -display ":$n" >/dev/null 2>&1 && break; sleep 0.05; done
 export DISPLAY=":$n"
 
 ours=""
