@@ -40,7 +40,7 @@ build=${1:-$root/build/release}
 rounds=${2:-3}
 seconds=${3:-10}
 bench=$build/bench/Program_e2e_bench
-for tool in ffmpeg Xvfb pactl python3 "$bench"; do
+for tool in ffmpeg Xvfb xdpyinfo pactl python3 "$bench"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "missing: $tool (build the benchmarks into $build; install ffmpeg, xvfb, pulseaudio-utils, python3)" >&2
     exit 1
@@ -109,7 +109,8 @@ start_screen() {  # size
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
   Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+  # The socket comes before the server answers: wait for an answer.
+  for _ in $(seq 100); do xdpyinfo -display ":$n" >/dev/null 2>&1 && break; sleep 0.05; done
   export DISPLAY=":$n"
   ffmpeg -v error -re -f lavfi -i "testsrc2=size=$1:rate=$fps" -pix_fmt rgb24 -f sdl2 -window_borderless 1 \
     -window_x 0 -window_y 0 -window_size "$1" screen </dev/null >/dev/null 2>&1 &
