@@ -31,7 +31,9 @@ zq_start_display() {
   local n
   for n in 77 78 79 80 81 82 83 84 85 86; do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
+    # -noreset: without it the server resets whenever its last client leaves,
+    # and a connection made during the reset fails.
+    Xvfb ":$n" -screen 0 1366x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     zq_xvfb_pid=$!
     local i
     for i in $(seq 1 50); do
