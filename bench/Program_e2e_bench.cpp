@@ -68,14 +68,7 @@
 
 namespace {
 
-using sendbench::Drain;
-using sendbench::NowNs;
-using sendbench::Percentile;
-using sendbench::PeakRssMb;
-using sendbench::ProcessCpuMs;
-using sendbench::ResetPeakRss;
-using sendbench::RunSeconds;
-using sendbench::ThreadCpuMs;
+using namespace sendbench;  // the shared clocks, measures and drain
 
 using Clock = std::chrono::steady_clock;
 

@@ -75,28 +75,7 @@ tone_pid=$!
 
 # A reader that discards whatever reaches four neighbouring loopback ports
 # (RTP and RTCP of ffmpeg's two streams); it prints the first port.
-python3 -c '
-import os, select, socket, sys
-for base in range(40000, 60000, 4):
-    socks = []
-    try:
-        for p in range(base, base + 4):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-            s.bind(("127.0.0.1", p))
-            socks.append(s)
-    except OSError:
-        for s in socks: s.close()
-        continue
-    print(base, flush=True)
-    break
-else:
-    sys.exit(1)
-os.close(1)
-while True:
-    for s in select.select(socks, [], [])[0]:
-        s.recv(65536)
-' >"$work/port" &
+python3 "$root/bench/udp_drain.py" 4 >"$work/port" &
 drain_pid=$!
 for ((i = 0; i < 50; i++)); do
   if [ -s "$work/port" ]; then break; fi
