@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/CoreAudioCapture.h"
-#include "engine/WSAPICaptureRender.h"
+#include "engine/audio/CoreAudioCapture.h"
+#include "engine/audio/WSAPICaptureRender.h"
 #include "platform/PlatProc.h"
 #include "platform/PlatWaitable.h"
 #include "platform/NullSink_test_helper.h"

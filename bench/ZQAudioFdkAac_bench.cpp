@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ZQAudioFdkAac.h"
+#include "engine/audio/ZQAudioFdkAac.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "engine/ZQBmpZoom.h"
+#include "engine/picture/ZQBmpZoom.h"
 
 namespace {
 

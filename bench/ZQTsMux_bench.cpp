@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/AacCodecAdapter.h"
-#include "engine/ZQTsMux.h"
+#include "engine/audio/AacCodecAdapter.h"
+#include "engine/record/ZQTsMux.h"
 
 namespace {
 

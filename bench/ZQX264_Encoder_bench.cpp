@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ZQX264_Encoder.h"
+#include "engine/video/ZQX264_Encoder.h"
 
 namespace {
 

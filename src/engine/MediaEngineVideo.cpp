@@ -53,7 +53,7 @@ extern "C" {
 
 #include "base/ZQTime.h"
 #include "base/zqlog/ZQLog.h"
-#include "engine/BgrToI420.h"
+#include "engine/picture/BgrToI420.h"
 #include "engine/MediaEngine.h"
 
 namespace {

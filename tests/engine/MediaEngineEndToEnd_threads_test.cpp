@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "MediaTools_test_helper.h"
+#include "engine/MediaTools_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
 #include "engine/MediaEngine.h"
 #include "platform/PlatProc_test_helper.h"

@@ -28,18 +28,18 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "HwEncoderSeam_test_helper.h"
-#include "LoopbackReceiver_test_helper.h"
-#include "MediaTools_test_helper.h"
-#include "TsReader_test_helper.h"
-#include "ZQH264Stream_test_helper.h"
+#include "engine/video/HwEncoderSeam_test_helper.h"
+#include "engine/LoopbackReceiver_test_helper.h"
+#include "engine/MediaTools_test_helper.h"
+#include "engine/record/TsReader_test_helper.h"
+#include "engine/video/ZQH264Stream_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
 #include "engine/MediaEngine.h"
 #include "platform/PlatProc_test_helper.h"
-#include "engine/ZQNvi264_Encoder.h"
-#include "engine/ZQQsv264_Encoder.h"
-#include "engine/ZQX264_Decoder.h"
+#include "engine/video/ZQNvi264_Encoder.h"
+#include "engine/video/ZQQsv264_Encoder.h"
+#include "engine/video/ZQX264_Decoder.h"
 #include "platform/PlatMemory.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
 

@@ -17,10 +17,10 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "HwEncoderSeam_test_helper.h"
-#include "MediaTools_test_helper.h"
-#include "TsReader_test_helper.h"
-#include "ZQH264Stream_test_helper.h"
+#include "engine/video/HwEncoderSeam_test_helper.h"
+#include "engine/MediaTools_test_helper.h"
+#include "engine/record/TsReader_test_helper.h"
+#include "engine/video/ZQH264Stream_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
 

@@ -16,9 +16,9 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "HwEncoderSeam_test_helper.h"
-#include "LoopbackReceiver_test_helper.h"
-#include "MediaTools_test_helper.h"
+#include "engine/video/HwEncoderSeam_test_helper.h"
+#include "engine/LoopbackReceiver_test_helper.h"
+#include "engine/MediaTools_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "platform/PlatProc_test_helper.h"
 

@@ -1,4 +1,4 @@
-#include "MediaTools_test_helper.h"
+#include "engine/MediaTools_test_helper.h"
 
 #include <algorithm>
 #include <cmath>

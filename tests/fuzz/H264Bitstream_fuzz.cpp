@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/ZQH264_Codec_Common.h"
+#include "engine/video/ZQH264_Codec_Common.h"
 #include "transport/av/ZQH264Bits.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app/capture/MediaFeedRules.h"
 #include "base/zqlog/ZQLog.h"
-#include "engine/CoreAudioCapture.h"
+#include "engine/audio/CoreAudioCapture.h"
 #include "engine/MediaEngine.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "app/UiTestApp_test_helper.h"
 #include "app/capture/MediaFeedRules.h"
-#include "engine/CoreAudioCapture.h"
+#include "engine/audio/CoreAudioCapture.h"
 
 namespace {
 

@@ -1,0 +1,159 @@
+#include "engine/picture/BgrToI420.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/PlatMemory.h"
+
+namespace {
+
+struct Size {
+  const char* name;
+  int w, h;
+};
+
+// Widths around the vector form's 16 pixels and odd edges, and desktops.
+const Size kSizes[] = {
+    {"OnePixel", 1, 1},        {"TwoByTwo", 2, 2},          {"OddWidthAndHeight", 17, 5},
+    {"UnderOneVector", 15, 4}, {"OneVector", 16, 2},        {"VectorsAndRest", 33, 7},
+    {"OneRow", 48, 1},         {"EvenRest", 50, 6},         {"Desktop720p", 1280, 720},
+    {"Desktop768", 1366, 768}, {"Desktop1080p", 1920, 1080}, {"OddDesktop", 641, 481},
+};
+
+size_t I420Bytes(int w, int h) { return static_cast<size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, w, h, 1)); }
+
+constexpr size_t kGuardBytes = 64;
+constexpr uint8_t kGuardValue = 0xA5;
+
+// The picture in a block that ends where the picture ends (a read past it
+// faults) and the I420 result with guard bytes behind it.
+struct Converted {
+  std::vector<uint8_t> i420;
+  bool guardIntact = true;
+};
+
+template <typename Fn>
+Converted ConvertGuarded(const std::vector<uint8_t>& bgr, int w, int h, Fn convert) {
+  auto* src = static_cast<uint8_t*>(plat::AllocGuardedBlock(bgr.size()));
+  std::copy(bgr.begin(), bgr.end(), src);
+  Converted out;
+  out.i420.assign(I420Bytes(w, h) + kGuardBytes, kGuardValue);
+  convert(src, w, h, out.i420.data());
+  plat::FreeGuardedBlock(src, bgr.size());
+  out.guardIntact = std::all_of(out.i420.end() - kGuardBytes, out.i420.end(), [](uint8_t b) { return b == kGuardValue; });
+  out.i420.resize(out.i420.size() - kGuardBytes);
+  return out;
+}
+
+TEST(BgrToI420, TheVectorFormEqualsThePlainFormByteForByteAndStaysInsideBothPictures) {
+  std::mt19937 rng(7);
+  for (const Size& s : kSizes) {
+    SCOPED_TRACE(s.name);
+    std::vector<uint8_t> bgr(static_cast<size_t>(s.w) * s.h * 3);
+    for (uint8_t& b : bgr) b = static_cast<uint8_t>(rng());
+    const Converted fast = ConvertGuarded(bgr, s.w, s.h, BgrToI420_Convert);
+    const Converted plain = ConvertGuarded(bgr, s.w, s.h, BgrToI420_ConvertPlain);
+    EXPECT_TRUE(fast.guardIntact);
+    EXPECT_TRUE(plain.guardIntact);
+    EXPECT_TRUE(fast.i420 == plain.i420);
+  }
+}
+
+// A desktop-like picture made of 2 x 2 blocks of one colour each: flat bars
+// of saturated and grey colours, gentle gradients and a noisy band (text and
+// edges of a screen). libswscale takes the chroma of a picture's last two
+// rows from one pixel of each block, the engine's conversion from their
+// mean: one-coloured blocks compare the conversions, not those two ways.
+std::vector<uint8_t> DesktopPicture(int w, int h) {
+  static const uint8_t kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                      {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
+  std::mt19937 rng(3);
+  std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &pic[(static_cast<size_t>(y) * w + x) * 3];
+      if (x % 2 == 1 || y % 2 == 1) {
+        const uint8_t* q = &pic[(static_cast<size_t>(y - y % 2) * w + (x - x % 2)) * 3];
+        std::copy(q, q + 3, p);
+      } else if (y < h / 3) {
+        const uint8_t* c = kBars[x * 8 / w];
+        std::copy(c, c + 3, p);
+      } else if (y < 2 * h / 3) {
+        p[0] = static_cast<uint8_t>(x * 255 / w);
+        p[1] = static_cast<uint8_t>(y * 255 / h);
+        p[2] = static_cast<uint8_t>(128 + (x - y) / 8);
+      } else {
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(rng());
+      }
+    }
+  }
+  return pic;
+}
+
+// The engine converts this way the pictures of even width and height, which
+// libswscale converts with a same-size converter of its own; a picture of
+// odd size it filters with Lanczos taps over the neighbouring blocks.
+TEST(BgrToI420, ADesktopPictureOfEvenSizeComesOutWithinOneLevelOfLibswscale) {
+  for (const Size& s : kSizes) {
+    if (s.w % 2 != 0 || s.h % 2 != 0) continue;
+    SCOPED_TRACE(s.name);
+    const std::vector<uint8_t> bgr = DesktopPicture(s.w, s.h);
+    std::vector<uint8_t> src(bgr);
+    src.resize(src.size() + kGuardBytes);  // libswscale reads past a picture
+    std::vector<uint8_t> expected(I420Bytes(s.w, s.h));
+    SwsContext* ctx =
+        sws_getContext(s.w, s.h, AV_PIX_FMT_BGR24, s.w, s.h, AV_PIX_FMT_YUV420P, SWS_LANCZOS, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, ctx);
+    uint8_t* sd[4];
+    int sl[4];
+    uint8_t* dd[4];
+    int dl[4];
+    av_image_fill_arrays(sd, sl, src.data(), AV_PIX_FMT_BGR24, s.w, s.h, 1);
+    av_image_fill_arrays(dd, dl, expected.data(), AV_PIX_FMT_YUV420P, s.w, s.h, 1);
+    ASSERT_GT(sws_scale(ctx, sd, sl, 0, s.h, dd, dl), 0);
+    sws_freeContext(ctx);
+
+    std::vector<uint8_t> got(expected.size());
+    BgrToI420_Convert(bgr.data(), s.w, s.h, got.data());
+    int worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const int d = std::abs(got[i] - expected[i]);
+      if (d > worst) worst = d, at = i;
+    }
+    EXPECT_LE(worst, 1) << "at byte " << at << " of " << got.size();
+  }
+}
+
+TEST(BgrToI420, SolidColoursTakeTheirLimitedRangeValues) {
+  const struct {
+    const char* name;
+    uint8_t b, g, r;
+    uint8_t y, u, v;
+  } rows[] = {{"White", 255, 255, 255, 235, 128, 128}, {"Black", 0, 0, 0, 16, 128, 128},
+              {"Red", 0, 0, 255, 82, 90, 240},         {"Green", 0, 255, 0, 144, 54, 34},
+              {"Blue", 255, 0, 0, 41, 240, 110},       {"Grey", 128, 128, 128, 126, 128, 128}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> bgr;
+    for (int i = 0; i < 35 * 3; ++i) bgr.insert(bgr.end(), {row.b, row.g, row.r});
+    std::vector<uint8_t> out(I420Bytes(35, 3));
+    BgrToI420_Convert(bgr.data(), 35, 3, out.data());
+    const size_t luma = 35 * 3, chroma = 18 * 2;
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + luma, [&](uint8_t x) { return x == row.y; }));
+    EXPECT_TRUE(std::all_of(out.begin() + luma, out.begin() + luma + chroma, [&](uint8_t x) { return x == row.u; }));
+    EXPECT_TRUE(std::all_of(out.begin() + luma + chroma, out.end(), [&](uint8_t x) { return x == row.v; }));
+  }
+}
+
+}  // namespace
