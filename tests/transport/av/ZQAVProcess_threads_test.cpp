@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -244,6 +245,66 @@ TEST(AvProcessClose, EndsPromptlyWhileThreadsPaceAndPoll) {
     av.Close();
   }
   EXPECT_TRUE(SettlesBackTo(before));
+}
+
+// ---- Readings across connections ----------------------------------------------------------------
+
+namespace {
+
+// Every datagram send fails while one of these lives.
+struct EverySendFails {
+  EverySendFails() { plat::SockReplaceSendTo(&Fail); }
+  ~EverySendFails() { plat::SockReplaceSendTo(nullptr); }
+  static int Fail(plat::SockHandle, const void*, int, const plat::Ipv4Addr&) {
+    errno = ENOBUFS;
+    return -1;
+  }
+};
+
+// A quality report from the peer on the video socket whose echo makes a
+// round trip of `rttMs` at the tick `now`.
+Bytes VideoReportWithRoundTrip(uint32_t now, uint32_t rttMs) {
+  constexpr uint32_t kHeldMs = 10;
+  const T_TimePair echo = TickToTimePair(now - rttMs - kHeldMs);
+  const T_TimePair peerRecv = TickToTimePair(5000);
+  const T_TimePair peerSend = TickToTimePair(5000 + kHeldMs);
+  T_QosReport r{};
+  r.sendSec = static_cast<uint32_t>(peerSend.sec);
+  r.sendUsec = static_cast<uint32_t>(peerSend.usec);
+  r.peerRecvSec = static_cast<uint32_t>(peerRecv.sec);
+  r.peerRecvUsec = static_cast<uint32_t>(peerRecv.usec);
+  r.peerSendSec = static_cast<uint32_t>(echo.sec);
+  r.peerSendUsec = static_cast<uint32_t>(echo.usec);
+  return ChannelDatagram(kRtpPtQosReport, 40, ReportBlock(r));
+}
+
+}  // namespace
+
+TEST(AvProcessReadings, TheRoundTripReadsZeroOnceTheConnectionIsClosed) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  Bytes report = VideoReportWithRoundTrip(rig.clock.nowMs, 60);
+  ASSERT_EQ(1, rig.av.m_Avcom.InputVideoPacket(static_cast<int32_t>(report.size()), report.data()));
+  EXPECT_EQ(60, rig.av.GetRtt());
+  rig.av.Close();
+  EXPECT_EQ(0, rig.av.GetRtt());  // the facade keeps the last connection's until the next Create
+}
+
+TEST(AvProcessReadings, ASecondConnectionStartsWithNoFailedSends) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  const AvBytes unit = AvPattern(3000);  // four pieces
+  {
+    EverySendFails failing;
+    rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+    rig.DrainVideo();
+  }
+  EXPECT_GE(rig.av.GetSendErrorCount(), 4u);
+  rig.av.Close();
+  // The network watch of the new connection would read the old failures as
+  // new ones and drop frames for them.
+  ASSERT_EQ(1, rig.Create());
+  EXPECT_EQ(0u, rig.av.GetSendErrorCount());
 }
 
 // ---- Cutting access units ----------------------------------------------------------------------
