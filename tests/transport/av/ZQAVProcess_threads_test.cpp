@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ZQSocketUtil.h"
 #include "platform/PlatProc_test_helper.h"
 #include "transport/av/ZQAVCommn_test_helper.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
@@ -247,7 +248,7 @@ TEST(AvProcessClose, EndsPromptlyWhileThreadsPaceAndPoll) {
   EXPECT_TRUE(SettlesBackTo(before));
 }
 
-// ---- Readings across connections ----------------------------------------------------------------
+// ---- Readings across connections and the small socket operations --------------------------------
 
 namespace {
 
@@ -278,6 +279,16 @@ Bytes VideoReportWithRoundTrip(uint32_t now, uint32_t rttMs) {
   return ChannelDatagram(kRtpPtQosReport, 40, ReportBlock(r));
 }
 
+// A socket of UdpSocketInit on 127.0.0.1, closed when the test ends.
+struct OwnSocket {
+  OwnSocket() {
+    if (CAVProcess::UdpSocketInit(&handle, "127.0.0.1", 0) == 0) plat::SockGetName(handle, &local);
+  }
+  ~OwnSocket() { CAVProcess::UdpSocketClose(&handle); }
+  plat::SockHandle handle = plat::kInvalidSocket;
+  plat::Ipv4Addr local;
+};
+
 }  // namespace
 
 TEST(AvProcessReadings, TheRoundTripReadsZeroOnceTheConnectionIsClosed) {
@@ -305,6 +316,68 @@ TEST(AvProcessReadings, ASecondConnectionStartsWithNoFailedSends) {
   // new ones and drop frames for them.
   ASSERT_EQ(1, rig.Create());
   EXPECT_EQ(0u, rig.av.GetSendErrorCount());
+}
+
+TEST(AvProcessRecvFrom, GivesTheDatagramAndItsSenderWhileOpenAndNothingWhileClosed) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  OwnSocket own;
+  ASSERT_GE(own.handle, 0);
+  LoopSocket sender;
+  ASSERT_TRUE(sender.ok());
+  uint8_t buf[kZqRecvBufferBytes];
+  plat::Ipv4Addr from;
+
+  const AvBytes d = AvPattern(300);
+  sender.SendTo(own.local.port, d);
+  ASSERT_EQ(300, rig.av.UdpRecvFrom(own.handle, buf, &from));
+  EXPECT_EQ(d, AvBytes(buf, buf + 300));
+  EXPECT_EQ(0x7F000001u, from.ip);
+  EXPECT_EQ(sender.port, from.port);
+
+  // Longer than the buffer: refused and consumed, and the next one comes.
+  sender.SendTo(own.local.port, AvPattern(kZqRecvBufferBytes + 1));
+  sender.SendTo(own.local.port, d);
+  EXPECT_LT(rig.av.UdpRecvFrom(own.handle, buf, nullptr), 0);
+  EXPECT_EQ(300, rig.av.UdpRecvFrom(own.handle, buf, nullptr));
+
+  // Closed: 0 at once, the waiting datagram left where it is.
+  rig.av.Close();
+  sender.SendTo(own.local.port, d);
+  bool readable = false;
+  ASSERT_EQ(1, plat::SockPollOne(own.handle, true, false, false, 5000, &readable, nullptr, nullptr));
+  from.ip = 1;
+  EXPECT_EQ(0, rig.av.UdpRecvFrom(own.handle, buf, &from));
+  EXPECT_EQ(0u, from.ip);
+  EXPECT_EQ(0, from.port);
+  EXPECT_EQ(300, plat::SockRecvFrom(own.handle, buf, kZqRecvBufferBytes, nullptr));
+}
+
+TEST(AvProcessRecvFrom, AWaitEndsWhenTheConnectionCloses) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  OwnSocket own;
+  ASSERT_GE(own.handle, 0);
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> got{-1};
+  std::thread waiter([&] {
+    uint8_t buf[kZqRecvBufferBytes];
+    started.store(true);
+    got.store(rig.av.UdpRecvFrom(own.handle, buf, nullptr));
+    ended.store(true);
+  });
+  const bool waiting = WaitUntil([&] { return started.load(); });
+  rig.av.Close();
+  const bool woke = WaitUntil([&] { return ended.load(); });
+  if (!woke) {
+    LoopSocket rescue;  // a datagram ends the wait, so the test fails instead of hanging
+    rescue.SendTo(own.local.port, AvPattern(1));
+  }
+  waiter.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(0, got.load());
 }
 
 // ---- Cutting access units ----------------------------------------------------------------------
