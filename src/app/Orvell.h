@@ -4,9 +4,8 @@
 //
 // main() holds one COrvellApp and calls OrvellApp_InitInstance with the
 // code that runs the main dialog modally, then OrvellApp_ExitInstance.
-// The design's Windows-only steps (common controls, the shell manager, the
-// registry key, GDI+, Winsock, the filters' registration) have nothing to
-// do here and are left out.
+// Nothing else needs setting up before the dialog: the socket layer starts
+// itself before main().
 #pragma once
 
 #include <functional>
@@ -16,8 +15,8 @@
 // tip.
 extern const char* const kOrvellTitle;  // "Orvell"
 
-// The FFmpeg input the camera is read through, checked at start-up where
-// the design registered the virtual camera's COM server.
+// The FFmpeg input the camera is read through; start-up checks that FFmpeg
+// offers it, so a missing input shows in the log before the first call.
 extern const char* const kScreenCaptureInput;  // "x11grab"
 
 class COrvellApp {

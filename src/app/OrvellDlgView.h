@@ -20,8 +20,8 @@ class QComboBox;
 constexpr int kAddressComboX = 71;
 constexpr int kAddressComboY = 165;
 constexpr int kAddressComboWidth = 350;
-// The design's 65 pixels are the closed box with its drop-down list; a
-// QComboBox is sized by its closed box, as high as the panel's other field.
+// A QComboBox is sized by its closed box (its list opens outside it): as
+// high as the panel's other field.
 constexpr int kAddressComboHeight = 30;
 
 class COrvellDlgView : public IOrvellView {

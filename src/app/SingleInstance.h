@@ -4,8 +4,7 @@
 // user's runtime directory (plat::TryLockFile) and holds it for the life of
 // the process; the kernel releases it when the holder ends, however it
 // ends. A start that finds the lock held by a live instance ends itself:
-// the earlier instance is never killed. Window classes do not exist here,
-// so the class registration of the design has nothing to do.
+// the earlier instance is never killed.
 #pragma once
 
 #include <cstdint>

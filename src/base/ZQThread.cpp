@@ -2,9 +2,9 @@
 //
 // The worker thread receives its procedure and user pointers by value, so
 // Close may clear the object's fields while a just-started thread has not yet
-// read them. Close joins every thread it started; where the Windows original
-// would terminate a thread that ignores its stop, this one logs the same
-// fatal line and keeps waiting, since the thread may still use its owner.
+// read them. Close joins every thread it started; a thread that ignores its
+// stop past the bounded wait is reported with a fatal line and then waited
+// for, never killed, since it may still use its owner.
 #include "base/ZQThread.h"
 
 #include <cstring>

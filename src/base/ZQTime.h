@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <ctime>
 
-// A local wall-clock reading, field by field (the counterpart of the Windows
-// SYSTEMTIME). Month 1..12, day of week 0 = Sunday.
+// A local wall-clock reading, field by field. Month 1..12, day of week 0 =
+// Sunday.
 struct ZQSystemTime {
   uint16_t wYear;
   uint16_t wMonth;

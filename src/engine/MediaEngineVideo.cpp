@@ -210,7 +210,7 @@ int CMediaEngine::CopyRoiToCanvas(const uint8_t* src, uint32_t w, uint32_t h, in
   return 0;
 }
 
-// runs on the main thread (the GDI capture timer)
+// runs on the main thread (the desktop capture timer)
 void CMediaEngine::SendVideoData(const GdiFrameDesc* desc, uint32_t width, uint32_t height, uint32_t len,
                                  const uint8_t* buf) {
   CZQMutex video(m_pVideoLock);

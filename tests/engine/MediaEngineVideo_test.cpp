@@ -383,6 +383,7 @@ TEST(VideoCanvasCopy, RefusesARegionThatDoesNotFitTheCanvasOrThePicture) {
 struct DropCase {
   const char* name;
   uint32_t interval;
+  int earlierPictures;  // pictures given to an earlier connection of the same engine
 };
 
 class FrameDrop : public VideoEngineTest, public ::testing::WithParamInterface<DropCase> {};
@@ -390,6 +391,13 @@ class FrameDrop : public VideoEngineTest, public ::testing::WithParamInterface<D
 TEST_P(FrameDrop, DropsOnePictureInNStartingWithTheFirstAfterCreate) {
   const uint32_t n = GetParam().interval;
   OpenHeld(64, 36);
+  if (GetParam().earlierPictures > 0) {
+    for (int i = 0; i < GetParam().earlierPictures; ++i) SendDesktop(SolidBgr(64, 36, 9, 9, 9), 64, 36, nullptr);
+    engine->Close();
+    ASSERT_EQ(1, Open());
+    CMediaEngine::OnVideoEncodeThreadStop(engine.get());
+    ASSERT_TRUE(WaitFor([&] { return engine->EncodeThreadStatus() == kZQThreadStopped; }));
+  }
   ASSERT_EQ(1, engine->SetFrameDropInterval(static_cast<int>(n)));
   constexpr int kPictures = 30;
   std::vector<int> expected;  // the grey levels that must be queued, in order
@@ -407,8 +415,9 @@ TEST_P(FrameDrop, DropsOnePictureInNStartingWithTheFirstAfterCreate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, FrameDrop,
-                         ::testing::Values(DropCase{"None", 0}, DropCase{"EveryOther", 2}, DropCase{"EveryThird", 3},
-                                           DropCase{"EveryTenth", 10}),
+                         ::testing::Values(DropCase{"None", 0, 0}, DropCase{"EveryOther", 2, 0},
+                                           DropCase{"EveryThird", 3, 0}, DropCase{"EveryTenth", 10, 0},
+                                           DropCase{"EveryThirdOnASecondConnection", 3, 4}),
                          [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 TEST_F(VideoEngineTest, APictureFindingEveryElementInUseIsLostAndTheNextAfterAGiveBackIsQueued) {

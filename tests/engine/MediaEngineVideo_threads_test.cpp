@@ -57,7 +57,7 @@ TEST(VideoEngineThreads, ClosingAndOpeningAgainWhileVideoFlowsFromBothInputsIsRa
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
   std::vector<std::thread> threads;
-  threads.emplace_back([&] {  // the GDI capture timer
+  threads.emplace_back([&] {  // the desktop capture timer
     const GdiFrameDesc whole{8, 8, 384, 224, 25, 1, 0};
     for (int i = 0; !stop.load(); ++i) {
       engine.SendVideoData(i % 40 < 10 ? nullptr : &whole, 400, 240, static_cast<uint32_t>(desktop.size()),

@@ -17,8 +17,8 @@ constexpr int32_t kCollectChunkBytes = 4096;
 
 std::atomic<int64_t> g_nCallbackCalls{0};
 
-// The PCM dump. The Windows program opened it without sharing; a Linux file
-// cannot be kept from other readers, and nobody else writes it.
+// The PCM dump. Only this process writes it; other readers may open it
+// while it grows.
 constexpr const char* kBackPcmName = "back.pcm";
 std::mutex g_backPcmLock;
 FILE* g_hBackPcmOutfile = nullptr;        // guarded by g_backPcmLock
@@ -96,8 +96,8 @@ void DumpBackPcm(const uint8_t* data, uint32_t len) {
   }
   if (data == nullptr || len == 0) return;
   std::fwrite(data, 1, len, g_hBackPcmOutfile);
-  // Unbuffered like the Windows write: what was dumped is on disk even when
-  // the process ends without closing the file.
+  // Flushed at once: what was dumped is on disk even when the process ends
+  // without closing the file.
   std::fflush(g_hBackPcmOutfile);
 }
 

@@ -29,7 +29,7 @@ uint8_t g_byMarkLock = 1;
 int32_t g_nCaptureFps = 0;
 int32_t g_nPausedTicks = 0;
 
-// The Linux stand-ins for the thread timer and the desktop's device context.
+// The capture timer and the screen grab.
 std::unique_ptr<ui::CUiTimerSet> g_pTimers;
 std::unique_ptr<plat::CScreenGrab> g_pGrab;
 std::vector<uint8_t> g_picture;  // reused: one 1080p buffer per tick is costly to fault in

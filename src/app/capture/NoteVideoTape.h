@@ -5,7 +5,7 @@
 // CNoteVideoTape owns that state's life. It also holds the region mark
 // window, created hidden on the first tick after a start.
 //
-// On Linux the copy is the X root window (shared memory, or a plain copy
+// The copy is the X root window (shared memory, or a plain copy
 // without it). A width that is not a multiple of 8 is padded black on the
 // right, not stretched, so the region of interest keeps its pixels.
 #pragma once

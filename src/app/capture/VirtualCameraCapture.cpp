@@ -16,8 +16,8 @@ extern "C" {
 #include "platform/PlatTime.h"
 
 namespace {
-// The X display stands in for the DirectShow camera: FFmpeg's "x11grab"
-// reads it as a video device.
+// The camera is the X display, read as a video device through FFmpeg's
+// "x11grab".
 constexpr const char* kCameraInputFormat = "x11grab";
 constexpr size_t kCameraUrlSize = 128;
 // Pause between reads; x11grab itself paces the pictures.

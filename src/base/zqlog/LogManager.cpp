@@ -23,7 +23,8 @@ namespace {
 constexpr char kLevelNames[7][10] = {"LOG_TRACE", "LOG_DEBUG", "LOG_INFO", "LOG_WARN",
                                      "LOG_ERROR", "LOG_ALARM", "LOG_FATAL"};
 constexpr size_t kLevelNameLen[7] = {9, 9, 8, 8, 9, 9, 9};
-// Windows console attributes per level; -1 is plain output.
+// Console colour per level (plat::ConsoleWrite attributes: 1 blue, 2 green,
+// 4 red); -1 is plain output.
 constexpr int kLevelColour[7] = {-1, -1, 3, 6, 4, 2, 5};
 constexpr uint32_t kUnlimitedMiB = 0xFFFFFFFFu;
 

@@ -1,14 +1,15 @@
 // The AAC encoder and decoder calls the AAC wrapper (ZQAudioFdkAac) is built
 // on, served by libavcodec's own AAC encoder and decoder.
 //
-// The calls and their records are shaped after the handle-based AAC library
-// the wrapper was designed around, reduced to what the wrapper uses:
+// The calls form a handle-based interface (open, set parameters, encode or
+// fill and decode, close, each with its result code) that keeps the wrapper
+// free of libavcodec's types; they cover what the wrapper uses:
 //
 // Encoder: AAC-LC only, 16-bit interleaved PCM in, ADTS frames out (the 7-byte
 // header without CRC is written here; libavcodec produces the raw frame), 1024
 // samples per channel and frame, one or two channels. The two-byte
-// AudioSpecificConfig is reported by aacEncInfo. Differences from the library
-// the calls imitate:
+// AudioSpecificConfig is reported by aacEncInfo. What the calls do beyond
+// the obvious:
 // - AACENC_SBR_MODE and AACENC_AFTERBURNER are accepted and have no effect:
 //   libavcodec's encoder has no SBR and no afterburner pass.
 // - AACENC_CHANNELORDER accepts 0 (MPEG order) and 1 and changes nothing for

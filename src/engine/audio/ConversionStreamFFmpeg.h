@@ -9,9 +9,9 @@
 // copy them too, after a frame allocation and its own bookkeeping on every
 // packet (the sink of a usual desktop already plays 44100 Hz stereo).
 //
-// AcmStream converts 16-bit stereo PCM between two sample rates. The program
-// never uses it; it stands where the Windows program had its Audio
-// Compression Manager stream and is built over libswresample here.
+// AcmStream converts 16-bit stereo PCM between two sample rates over
+// libswresample. The program does not use it: the capture path converts
+// with CConversionStreamFFmpeg.
 //
 // Both are used by one thread at a time and log every line at LOG_INFO.
 #pragma once

@@ -1,9 +1,9 @@
 // Shared body of the FFmpeg-driven H.264 encoders.
 //
 // Departures from the obvious:
-// - FFmpeg's send/receive pair stands in for the single encode call the
-//   design was written against: one frame is sent and at most one packet is
-//   taken back, so "no packet yet" is the receive side's EAGAIN.
+// - Each encode call sends one frame through FFmpeg's send/receive pair and
+//   takes back at most one packet, so "no packet yet" is the receive side's
+//   EAGAIN.
 // - Every log line names the variant's own source file, so the Quick Sync
 //   and NVENC encoders keep their own file names in the log although the
 //   code is shared.

@@ -64,6 +64,8 @@ int AvPacer_EndFrame(T_AvPacer* p, uint32_t intervalMs, uint32_t nowMs, uint32_t
   return lag > kAvPaceWarnLag ? 1 : 0;
 }
 
+int AvSocketBuffer_Granted(int reported) { return reported / 2; }
+
 uint16_t AvPeer_NextPort(uint32_t peerIp, uint16_t current, const plat::Ipv4Addr& from, int validated) {
   if (!validated || peerIp == 0 || from.ip != peerIp || from.port == 0) return current;
   return from.port;
@@ -448,26 +450,28 @@ int CAVProcess::UdpSocketInitFaulted(plat::SockHandle* pSock, const char* localI
     return -1;
   }
   const plat::SockHandle s = *pSock;
-  auto fail = [pSock, s]() {
-    plat::SockClose(s);
-    *pSock = plat::kInvalidSocket;
+  auto fail = [pSock]() {
+    UdpSocketClose(pSock);
     return -1;
   };
 
+  // The line gives the size granted, which is what the socket can hold.
   int real = 0;
   if (plat::SockSetRecvBuf(s, kAvSocketBufferBytes) != 0) {
     LOGF_WARN("setsockopt SO_RCVBUF set to:%d failed!!", kAvSocketBufferBytes);
   } else if (plat::SockGetRecvBuf(s, &real) != 0) {
     LOGF_WARN("getsockopt SO_RCVBUF(set:%d) failed!", kAvSocketBufferBytes);
-  } else if (real < kAvSocketBufferBytes && g_rcvBufShortLogged.exchange(1) == 0) {
-    LOGF_WARN("Warining: Try to setsockopt SO_RCVBUF to:%d failed, real:%d!", kAvSocketBufferBytes, real);
+  } else if (AvSocketBuffer_Granted(real) < kAvSocketBufferBytes && g_rcvBufShortLogged.exchange(1) == 0) {
+    LOGF_WARN("Warining: Try to setsockopt SO_RCVBUF to:%d failed, real:%d!", kAvSocketBufferBytes,
+              AvSocketBuffer_Granted(real));
   }
   if (plat::SockSetSendBuf(s, kAvSocketBufferBytes) != 0) {
     LOGF_WARN("setsockopt SO_SNDBUF set to:%d failed!", kAvSocketBufferBytes);
   } else if (plat::SockGetSendBuf(s, &real) != 0) {
     LOGF_WARN("getsockopt SO_SNDBUF(set:%d) failed!", kAvSocketBufferBytes);
-  } else if (real < kAvSocketBufferBytes && g_sndBufShortLogged.exchange(1) == 0) {
-    LOGF_WARN("Warining: Try to setsockopt SO_SNDBUF to:%d failed, real:%d!", kAvSocketBufferBytes, real);
+  } else if (AvSocketBuffer_Granted(real) < kAvSocketBufferBytes && g_sndBufShortLogged.exchange(1) == 0) {
+    LOGF_WARN("Warining: Try to setsockopt SO_SNDBUF to:%d failed, real:%d!", kAvSocketBufferBytes,
+              AvSocketBuffer_Granted(real));
   }
 
   if (plat::SockSetReuseAddr(s, true) != 0) {
@@ -497,6 +501,22 @@ int CAVProcess::UdpSocketInitFaulted(plat::SockHandle* pSock, const char* localI
     return fail();
   }
   return 0;
+}
+
+void CAVProcess::UdpSocketClose(plat::SockHandle* pSock) {
+  if (pSock == nullptr || *pSock < 0) return;
+  plat::SockClose(*pSock);
+  *pSock = plat::kInvalidSocket;
+}
+
+int CAVProcess::ClosedInterrupted(void* pOwner) { return static_cast<CAVProcess*>(pOwner)->IsClosed(); }
+
+int CAVProcess::UdpRecvFrom(plat::SockHandle s, uint8_t* buf, plat::Ipv4Addr* pFrom) {
+  plat::Ipv4Addr from;
+  int fromLen = 16;
+  const int n = single_RecvFromInterruptible(s, buf, &from, &fromLen, &CAVProcess::ClosedInterrupted, this);
+  if (pFrom != nullptr) *pFrom = from;  // 0.0.0.0:0 when nothing was received
+  return n;
 }
 
 int CAVProcess::UdpSendTo(uint32_t peerIp, uint16_t port, plat::SockHandle s, const uint8_t* pData, int nLen,

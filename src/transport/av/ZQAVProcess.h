@@ -140,6 +140,12 @@ int AvPacer_EndFrame(T_AvPacer* p, uint32_t intervalMs, uint32_t nowMs, uint32_t
 // otherwise `current`.
 uint16_t AvPeer_NextPort(uint32_t peerIp, uint16_t current, const plat::Ipv4Addr& from, int validated);
 
+// The size of a socket buffer as granted, from the size getsockopt reports
+// for it: Linux reports twice what it granted (the other half covers its own
+// bookkeeping), so a request capped at net.core.rmem_max or wmem_max reads
+// back as twice the cap.
+int AvSocketBuffer_Granted(int reported);
+
 class CAVProcess {
  public:
   // Builds the thread objects, the events, the facade and the locks; closed,
@@ -214,6 +220,17 @@ class CAVProcess {
   // (empty or multicast: any) at `localPort`, non-blocking. 0 with the
   // handle, or -1 with the handle -1 and nothing left open.
   static int UdpSocketInit(plat::SockHandle* pSock, const char* localIp, uint16_t localPort);
+  // Closes `*pSock` when it is open and sets it to -1; nothing for a null
+  // pointer or a socket that is not open. No thread may still use it.
+  static void UdpSocketClose(plat::SockHandle* pSock);
+  // Receives one datagram of at most 2048 bytes on `s` into `buf` (room for
+  // 2048), waiting in 100-ms slices while this object is open: the byte
+  // count (0 for an empty datagram); 0 at once while the object is closed,
+  // and within a slice once it is closed during the wait; a negative code on
+  // a socket error or for a longer datagram (consumed and dropped). `*pFrom`
+  // (may be null) gets the sender, address and port in host order, or
+  // 0.0.0.0:0 when nothing was received. Any thread.
+  int UdpRecvFrom(plat::SockHandle s, uint8_t* buf, plat::Ipv4Addr* pFrom);
 
   // The facade's send callbacks (owner = this object).
   static int SendVideoDatagram(int nLen, const uint8_t* pData, void* pOwner, int nFlag);
@@ -354,6 +371,7 @@ class CAVProcess {
   static int StopVideoOutput(void* pOwner, void* pIndex);
   static int StopAudioOutput(void* pOwner, void* pIndex);
   static int RecvInterrupted(void* pRunFlag);
+  static int ClosedInterrupted(void* pOwner);
   uint32_t OutputLoop(int audio);
   T_NetWatchHooks WatchHooks();
 

@@ -182,11 +182,13 @@ void AvReassembly_Destroy(T_AvReassembly* r);
 void AvReassembly_Reset(T_AvReassembly* r);
 
 // Results of the processing of one queued block.
-constexpr int kAvRecvDone = 0;          // used or ignored as the design says
+constexpr int kAvRecvDone = 0;          // used, or passed over on purpose (see AvReassembly_Input)
 constexpr int kAvRecvBadBlock = -1;     // length, stream index or head refused (logged)
 
 // One video block (head and payload, `len` bytes) from the queue: checked,
-// reassembled, and every access unit it completes handed to `sink`.
+// reassembled, and every access unit it completes handed to `sink`. A block
+// of media 0 is passed over, and so is every piece but a frame's first
+// until the first frame has begun (kAvRecvDone).
 int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAvRecvSink* sink);
 // One audio block: checked and handed to `sink`.
 int AvRecv_AudioInput(const uint8_t* block, int64_t len, IAvRecvSink* sink);

@@ -1,8 +1,12 @@
 // The AV process's plain parts: the pacing rule, the peer-learning rule,
-// one socket's set-up and the output threads' argument checks.
+// one socket's set-up, close and buffer sizes, and the output threads'
+// argument checks.
 #include "transport/av/ZQAVProcess.h"
 
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
 
 #include "base/LogCapture_test_helper.h"
 #include "platform/PlatProc.h"
@@ -153,6 +157,87 @@ TEST(AvSendTo, SendsNothingForNoDataAndFlagsAFailedSend) {
   EXPECT_EQ(-1, CAVProcess::UdpSendTo(0x7F000001u, 5000, -1, d, 4, &err));  // no socket
   EXPECT_EQ(1, err);
 }
+
+TEST(AvSocketClose, ClosesAnOpenSocketOnceAndClearsItsHandle) {
+  const int fdsBefore = plat::ProcOpenDescriptorCount();
+  plat::SockHandle s = plat::kInvalidSocket;
+  ASSERT_EQ(0, CAVProcess::UdpSocketInit(&s, "127.0.0.1", 0));
+  ASSERT_EQ(fdsBefore + 1, plat::ProcOpenDescriptorCount());
+  CAVProcess::UdpSocketClose(&s);
+  EXPECT_EQ(plat::kInvalidSocket, s);
+  EXPECT_EQ(fdsBefore, plat::ProcOpenDescriptorCount());
+  // The system hands the number out again; closing the cleared handle a
+  // second time must leave that new socket alone.
+  plat::SockHandle next = plat::kInvalidSocket;
+  ASSERT_EQ(0, CAVProcess::UdpSocketInit(&next, "127.0.0.1", 0));
+  CAVProcess::UdpSocketClose(&s);
+  CAVProcess::UdpSocketClose(nullptr);
+  plat::Ipv4Addr bound;
+  EXPECT_EQ(0, plat::SockGetName(next, &bound));
+  EXPECT_EQ(fdsBefore + 1, plat::ProcOpenDescriptorCount());
+  CAVProcess::UdpSocketClose(&next);
+  EXPECT_EQ(fdsBefore, plat::ProcOpenDescriptorCount());
+}
+
+// ---- Socket buffer sizes ---------------------------------------------------------------------
+
+// The largest buffer an ordinary request may set (net.core.rmem_max or
+// wmem_max), or 0 when it cannot be read or leaves no room above it.
+int BufferCap(const char* path) {
+  std::ifstream f(path);
+  long long cap = 0;
+  if (!(f >> cap) || cap < 65536 || cap > INT_MAX / 4) return 0;
+  return static_cast<int>(cap);
+}
+
+struct BufferCase {
+  const char* name;
+  const char* capPath;
+  int (*set)(plat::SockHandle, int);
+  int (*get)(plat::SockHandle, int*);
+};
+
+class AvSocketBuffer : public ::testing::TestWithParam<BufferCase> {};
+
+// A buffer asked for above the system's cap comes out at the cap, and the
+// shortfall check must see it although the reported size is twice the cap.
+TEST_P(AvSocketBuffer, GrantedSizeIsWhatWasAskedWithinTheCapAndTheCapAboveIt) {
+  const BufferCase& c = GetParam();
+  const int cap = BufferCap(c.capPath);
+  if (cap == 0) GTEST_SKIP() << "no usable cap in " << c.capPath;
+  struct Ask {
+    const char* name;
+    int request;
+    int granted;
+  };
+  const Ask asks[] = {{"within the cap", cap / 2, cap / 2}, {"above the cap", cap + 65536, cap}};
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.name);
+    const plat::SockHandle s = plat::SockCreate(plat::SockType::kUdp);
+    ASSERT_GE(s, 0);
+    int reported = 0;
+    const bool read = c.set(s, a.request) == 0 && c.get(s, &reported) == 0;
+    plat::SockClose(s);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(a.granted, AvSocketBuffer_Granted(reported));
+  }
+  // The sockets of a connection ask for 1 MiB: short exactly when the cap is lower.
+  plat::SockHandle s = plat::kInvalidSocket;
+  ASSERT_EQ(0, CAVProcess::UdpSocketInit(&s, "127.0.0.1", 0));
+  int reported = 0;
+  const int got = c.get(s, &reported);
+  CAVProcess::UdpSocketClose(&s);
+  ASSERT_EQ(0, got);
+  EXPECT_EQ(cap < kAvSocketBufferBytes, AvSocketBuffer_Granted(reported) < kAvSocketBufferBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AvSocketBuffer,
+    ::testing::Values(BufferCase{"Receive", "/proc/sys/net/core/rmem_max", &plat::SockSetRecvBuf,
+                                 &plat::SockGetRecvBuf},
+                      BufferCase{"Send", "/proc/sys/net/core/wmem_max", &plat::SockSetSendBuf,
+                                 &plat::SockGetSendBuf}),
+    [](const ::testing::TestParamInfo<BufferCase>& info) { return info.param.name; });
 
 TEST(AvOutputThreads, RefuseANullOwnerOrAnIndexOtherThanZero) {
   struct Row {

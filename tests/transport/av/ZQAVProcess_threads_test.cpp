@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/ZQSocketUtil.h"
 #include "platform/PlatProc_test_helper.h"
 #include "transport/av/ZQAVCommn_test_helper.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
@@ -244,6 +246,138 @@ TEST(AvProcessClose, EndsPromptlyWhileThreadsPaceAndPoll) {
     av.Close();
   }
   EXPECT_TRUE(SettlesBackTo(before));
+}
+
+// ---- Readings across connections and the small socket operations --------------------------------
+
+namespace {
+
+// Every datagram send fails while one of these lives.
+struct EverySendFails {
+  EverySendFails() { plat::SockReplaceSendTo(&Fail); }
+  ~EverySendFails() { plat::SockReplaceSendTo(nullptr); }
+  static int Fail(plat::SockHandle, const void*, int, const plat::Ipv4Addr&) {
+    errno = ENOBUFS;
+    return -1;
+  }
+};
+
+// A quality report from the peer on the video socket whose echo makes a
+// round trip of `rttMs` at the tick `now`.
+Bytes VideoReportWithRoundTrip(uint32_t now, uint32_t rttMs) {
+  constexpr uint32_t kHeldMs = 10;
+  const T_TimePair echo = TickToTimePair(now - rttMs - kHeldMs);
+  const T_TimePair peerRecv = TickToTimePair(5000);
+  const T_TimePair peerSend = TickToTimePair(5000 + kHeldMs);
+  T_QosReport r{};
+  r.sendSec = static_cast<uint32_t>(peerSend.sec);
+  r.sendUsec = static_cast<uint32_t>(peerSend.usec);
+  r.peerRecvSec = static_cast<uint32_t>(peerRecv.sec);
+  r.peerRecvUsec = static_cast<uint32_t>(peerRecv.usec);
+  r.peerSendSec = static_cast<uint32_t>(echo.sec);
+  r.peerSendUsec = static_cast<uint32_t>(echo.usec);
+  return ChannelDatagram(kRtpPtQosReport, 40, ReportBlock(r));
+}
+
+// A socket of UdpSocketInit on 127.0.0.1, closed when the test ends.
+struct OwnSocket {
+  OwnSocket() {
+    if (CAVProcess::UdpSocketInit(&handle, "127.0.0.1", 0) == 0) plat::SockGetName(handle, &local);
+  }
+  ~OwnSocket() { CAVProcess::UdpSocketClose(&handle); }
+  plat::SockHandle handle = plat::kInvalidSocket;
+  plat::Ipv4Addr local;
+};
+
+}  // namespace
+
+TEST(AvProcessReadings, TheRoundTripReadsZeroOnceTheConnectionIsClosed) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  Bytes report = VideoReportWithRoundTrip(rig.clock.nowMs, 60);
+  ASSERT_EQ(1, rig.av.m_Avcom.InputVideoPacket(static_cast<int32_t>(report.size()), report.data()));
+  EXPECT_EQ(60, rig.av.GetRtt());
+  rig.av.Close();
+  EXPECT_EQ(0, rig.av.GetRtt());  // the facade keeps the last connection's until the next Create
+}
+
+TEST(AvProcessReadings, ASecondConnectionStartsWithNoFailedSends) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  const AvBytes unit = AvPattern(3000);  // four pieces
+  {
+    EverySendFails failing;
+    rig.av.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+    rig.DrainVideo();
+  }
+  EXPECT_GE(rig.av.GetSendErrorCount(), 4u);
+  rig.av.Close();
+  // The network watch of the new connection would read the old failures as
+  // new ones and drop frames for them.
+  ASSERT_EQ(1, rig.Create());
+  EXPECT_EQ(0u, rig.av.GetSendErrorCount());
+}
+
+TEST(AvProcessRecvFrom, GivesTheDatagramAndItsSenderWhileOpenAndNothingWhileClosed) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  OwnSocket own;
+  ASSERT_GE(own.handle, 0);
+  LoopSocket sender;
+  ASSERT_TRUE(sender.ok());
+  uint8_t buf[kZqRecvBufferBytes];
+  plat::Ipv4Addr from;
+
+  const AvBytes d = AvPattern(300);
+  sender.SendTo(own.local.port, d);
+  ASSERT_EQ(300, rig.av.UdpRecvFrom(own.handle, buf, &from));
+  EXPECT_EQ(d, AvBytes(buf, buf + 300));
+  EXPECT_EQ(0x7F000001u, from.ip);
+  EXPECT_EQ(sender.port, from.port);
+
+  // Longer than the buffer: refused and consumed, and the next one comes.
+  sender.SendTo(own.local.port, AvPattern(kZqRecvBufferBytes + 1));
+  sender.SendTo(own.local.port, d);
+  EXPECT_LT(rig.av.UdpRecvFrom(own.handle, buf, nullptr), 0);
+  EXPECT_EQ(300, rig.av.UdpRecvFrom(own.handle, buf, nullptr));
+
+  // Closed: 0 at once, the waiting datagram left where it is.
+  rig.av.Close();
+  sender.SendTo(own.local.port, d);
+  bool readable = false;
+  ASSERT_EQ(1, plat::SockPollOne(own.handle, true, false, false, 5000, &readable, nullptr, nullptr));
+  from.ip = 1;
+  EXPECT_EQ(0, rig.av.UdpRecvFrom(own.handle, buf, &from));
+  EXPECT_EQ(0u, from.ip);
+  EXPECT_EQ(0, from.port);
+  EXPECT_EQ(300, plat::SockRecvFrom(own.handle, buf, kZqRecvBufferBytes, nullptr));
+}
+
+TEST(AvProcessRecvFrom, AWaitEndsWhenTheConnectionCloses) {
+  AvRig rig;
+  ASSERT_EQ(1, rig.Create());
+  OwnSocket own;
+  ASSERT_GE(own.handle, 0);
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> got{-1};
+  std::thread waiter([&] {
+    uint8_t buf[kZqRecvBufferBytes];
+    started.store(true);
+    got.store(rig.av.UdpRecvFrom(own.handle, buf, nullptr));
+    ended.store(true);
+  });
+  const bool waiting = WaitUntil([&] { return started.load(); });
+  rig.av.Close();
+  const bool woke = WaitUntil([&] { return ended.load(); });
+  if (!woke) {
+    LoopSocket rescue;  // a datagram ends the wait, so the test fails instead of hanging
+    rescue.SendTo(own.local.port, AvPattern(1));
+  }
+  waiter.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(0, got.load());
 }
 
 // ---- Cutting access units ----------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The two wire steps a channel performs around the FEC encoder and decoder,
-// shared by the FEC tests, the decoder's fuzz target and the benchmarks until
-// the channel itself exists.
+// so that the FEC tests, the decoder's fuzz target and the benchmarks can
+// drive them without a whole channel.
 #pragma once
 
 #include <cstddef>
