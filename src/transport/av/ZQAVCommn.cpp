@@ -438,6 +438,19 @@ int CZQAVCommn::InputVideoNackPacketChecked(int32_t nLen, uint8_t* pData, int* p
   return accepted;
 }
 
+int CZQAVCommn::IsAudioReport(int32_t nLen, const uint8_t* pData) const {
+  return !m_bStopping.load() && m_objAudioPros.IsReportDatagram(pData, nLen) ? 1 : 0;
+}
+
+int CZQAVCommn::IsVideoReport(int32_t nLen, const uint8_t* pData) const {
+  return !m_bStopping.load() && m_objVideoPros.IsReportDatagram(pData, nLen) ? 1 : 0;
+}
+
+int CZQAVCommn::IsVideoNackReport(int32_t nLen, const uint8_t* pData) const {
+  return !m_bStopping.load() && m_bVideoNackCreated.load() && m_objVideoNackPros.IsReportDatagram(pData, nLen) ? 1
+                                                                                                               : 0;
+}
+
 void CZQAVCommn::OnVideoIdrFromPeer(void* pUser) {
   static_cast<CZQAVCommn*>(pUser)->m_nIdrPending.fetch_add(1);
 }

@@ -139,6 +139,13 @@ class CZQAVCommn {
   int InputAudioPacketChecked(int32_t nLen, uint8_t* pData, int* pValidated);
   int InputVideoPacketChecked(int32_t nLen, uint8_t* pData, int* pValidated);
   int InputVideoNackPacketChecked(int32_t nLen, uint8_t* pData, int* pValidated);
+  // 1 when the datagram is a quality report the Audio, Video or request
+  // channel would take (CZQRTPSliceCommn::IsReportDatagram); 0 otherwise
+  // and while stopping. Only looks: the owner asks before it decides to
+  // hand over a datagram from a sender it does not follow yet.
+  int IsAudioReport(int32_t nLen, const uint8_t* pData) const;
+  int IsVideoReport(int32_t nLen, const uint8_t* pData) const;
+  int IsVideoNackReport(int32_t nLen, const uint8_t* pData) const;
 
   // ---- Report thread ------------------------------------------------------------------
 

@@ -66,9 +66,47 @@ int AvPacer_EndFrame(T_AvPacer* p, uint32_t intervalMs, uint32_t nowMs, uint32_t
 
 int AvSocketBuffer_Granted(int reported) { return reported / 2; }
 
-uint16_t AvPeer_NextPort(uint32_t peerIp, uint16_t current, const plat::Ipv4Addr& from, int validated) {
-  if (!validated || peerIp == 0 || from.ip != peerIp || from.port == 0) return current;
-  return from.port;
+// ---- Whom a socket obeys ---------------------------------------------------------------
+
+void AvPeerPort_Reset(T_AvPeerPort* p, uint32_t peerIp, uint16_t port, uint32_t nowMs) {
+  p->peerIp = peerIp;
+  p->port = port;
+  p->heardMs = nowMs;
+  p->candidate = 0;
+  p->candidateReports = 0;
+}
+
+int AvPeerPort_Classify(const T_AvPeerPort* p, const plat::Ipv4Addr& from) {
+  if (p->peerIp == 0 || from.ip != p->peerIp || from.port == 0) return kAvPeerDrop;
+  if (p->port == 0 || from.port == p->port) return kAvPeerTake;
+  return kAvPeerCheck;
+}
+
+uint16_t AvPeerPort_OnTaken(T_AvPeerPort* p, const plat::Ipv4Addr& from, int validated, uint32_t nowMs) {
+  if (!validated || AvPeerPort_Classify(p, from) != kAvPeerTake) return p->port;
+  p->port = from.port;
+  p->heardMs = nowMs;
+  // Reports another port sent while the peer was still talking count for
+  // nothing: only those after its last word may move the stream.
+  p->candidate = 0;
+  p->candidateReports = 0;
+  return p->port;
+}
+
+int AvPeerPort_OnReport(T_AvPeerPort* p, uint16_t fromPort, uint32_t nowMs) {
+  if (fromPort == 0 || fromPort == p->port) return 0;
+  if (fromPort != p->candidate) {
+    p->candidate = fromPort;
+    p->candidateReports = 0;
+  }
+  ++p->candidateReports;
+  // Unsigned difference: right across the tick's wrap.
+  if (nowMs - p->heardMs < kAvPeerQuietMs || p->candidateReports < kAvPeerMoveReports) return 0;
+  p->port = fromPort;
+  p->heardMs = nowMs;
+  p->candidate = 0;
+  p->candidateReports = 0;
+  return 1;
 }
 
 // ---- Construction ---------------------------------------------------------------------
@@ -88,6 +126,7 @@ CAVProcess::CAVProcess()
       m_nVideoPort(0),
       m_nVideoNackPort(0),
       m_nAudioPort(0),
+      m_nOpenMs(0),
       m_szLocalIp{},
       m_nLocalVideoPort(0),
       m_nLocalVideoNackPort(0),
@@ -269,6 +308,7 @@ int CAVProcess::Create(const char* remoteIp, int jitterBufferMs, const char* loc
     return 0;
   }
   m_nPeerIp.store(peerIp);
+  m_nOpenMs = TickMs();
   m_nAudioPort.store(basePort);
   m_nVideoPort.store(basePort != 0 ? static_cast<uint16_t>(basePort + 2) : 0);
   m_nVideoNackPort.store(basePort != 0 ? static_cast<uint16_t>(basePort + 3) : 0);
@@ -589,6 +629,11 @@ uint32_t CAVProcess::RecvLoop(Stream which) {
   }
   uint32_t errors = 0;     // consecutive receive errors
   uint32_t oversized = 0;  // datagrams dropped for their length
+  // Whom this socket obeys: Create stored the peer before it started the
+  // thread; the current port counts as heard when the connection opened.
+  T_AvPeerPort peer{};
+  AvPeerPort_Reset(&peer, m_nPeerIp.load(std::memory_order_relaxed), port.load(std::memory_order_relaxed),
+                   m_nOpenMs);
   // The receive waits for datagrams from the start, also while Create is
   // still running (what arrives then is dropped below): interrupted only
   // when the thread is asked to end, it never spins.
@@ -620,6 +665,20 @@ uint32_t CAVProcess::RecvLoop(Stream which) {
     }
     errors = 0;
     if (n == 0 || m_bClosed.load()) continue;
+    // Only the peer's current port reaches the facade; another port of its
+    // host is looked at, not obeyed, until it may take over.
+    const uint32_t now = TickMs();
+    const int verdict = AvPeerPort_Classify(&peer, from);
+    if (verdict == kAvPeerDrop) continue;
+    if (verdict == kAvPeerCheck) {
+      const int report = which == kVideo       ? m_Avcom.IsVideoReport(n, buf)
+                         : which == kVideoNack ? m_Avcom.IsVideoNackReport(n, buf)
+                                               : m_Avcom.IsAudioReport(n, buf);
+      if (!report || !AvPeerPort_OnReport(&peer, from.port, now)) continue;
+      port.store(peer.port, std::memory_order_relaxed);
+      LOGF_INFO("Peer %s port moved to:%d after the old one fell quiet!",
+                which == kVideo ? "video" : which == kVideoNack ? "video nack" : "audio", peer.port);
+    }
     int validated = 0;
     int accepted = 0;
     if (which == kVideo) {
@@ -631,7 +690,7 @@ uint32_t CAVProcess::RecvLoop(Stream which) {
     }
     if (accepted == 1) {
       const uint16_t current = port.load(std::memory_order_relaxed);
-      const uint16_t next = AvPeer_NextPort(m_nPeerIp.load(std::memory_order_relaxed), current, from, validated);
+      const uint16_t next = AvPeerPort_OnTaken(&peer, from, validated, now);
       if (next != current) port.store(next, std::memory_order_relaxed);
     }
   }

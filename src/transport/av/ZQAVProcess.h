@@ -14,8 +14,9 @@
 // pieces of a large frame over the frame interval in 5-ms steps. Audio frames
 // go the same way without pacing.
 //
-// Receiving: every datagram goes to the facade; the peer's quality reports
-// and requests arrive on the same three sockets in every role. In the
+// Receiving: every datagram from the peer's current address and port goes
+// to the facade, nothing else does; the peer's quality reports and requests
+// arrive on the same three sockets in every role. In the
 // receiving roles the media blocks the facade delivers go through the
 // receiving half (CAVProcessRecv: queues, jitter buffers, reassembly) to the
 // output threads "VideoOutputThr:0" and "AudioOutputThr:0", which call
@@ -27,11 +28,14 @@
 // for the level's interval and, when applied, raises the video redundancy.
 //
 // Where this departs from the obvious:
-// - The peer's host is the one given at Create and never changes; from a
-//   datagram of that host that proved itself (see
-//   CZQAVCommn::Input*PacketChecked) the receive thread learns only the
-//   sender's port for its own stream. A datagram from another host, or one
-//   that fails any check, never redirects the streams.
+// - The peer's host is the one given at Create and never changes. Each
+//   receive thread hands the facade only datagrams from the peer's current
+//   port on its stream (T_AvPeerPort); it follows another port of that host
+//   only after the current one went quiet and the new one sent checked
+//   reports. A datagram from another host, or one that fails any check,
+//   never reaches the facade or redirects the streams. A stream whose port
+//   is not known yet (base port 0) learns it from the first datagram of the
+//   peer's host that proves itself (see CZQAVCommn::Input*PacketChecked).
 // - A remote address text that is not a dotted quad fails Create.
 // - Close shuts the sockets down first (which wakes the receive threads),
 //   joins every thread and only then closes the descriptors, so no thread can
@@ -63,6 +67,7 @@
 #include "transport/av/ZQAVProcessRecv.h"
 #include "transport/av/ZQNetWatch.h"
 #include "transport/av/ZQStreamPack.h"
+#include "transport/rtp/ZQQos.h"
 
 constexpr int kAvSocketBufferBytes = 1048576;   // send and receive buffer asked for each socket
 constexpr int kAvVideoSendPacks = 1000;
@@ -134,11 +139,49 @@ uint32_t AvPacer_WaitAfterPiece(const T_AvPacer* p, uint32_t index, uint32_t cou
 // one. Returns 1 when the lag is above 4 (the caller warns).
 int AvPacer_EndFrame(T_AvPacer* p, uint32_t intervalMs, uint32_t nowMs, uint32_t lag);
 
-// The peer port to use after a datagram from `from` on one socket: the
-// sender's port when the datagram proved itself (`validated`) and came from
-// the peer's host `peerIp` (host order; 0 = no peer, nothing is learnt);
-// otherwise `current`.
-uint16_t AvPeer_NextPort(uint32_t peerIp, uint16_t current, const plat::Ipv4Addr& from, int validated);
+// ---- Whom a socket obeys ------------------------------------------------------------
+//
+// Each receive thread keeps one of these for its socket and asks it about
+// every datagram before the facade sees it: only the peer's current address
+// and port reach the facade, so reports, requests and media from anyone else
+// change nothing. A peer behind a NAT whose port changes is still followed:
+// once the current port has been quiet (no datagram the facade accepted) for
+// four report periods, a new port of the peer's host that has sent checked
+// quality reports since the current one was last heard becomes the current
+// one. While the peer keeps reporting, no other port can take its place.
+
+constexpr uint32_t kAvPeerQuietMs = 4 * (kQosPeriodMs + kAvcomPassExtraMs);  // four report periods
+constexpr uint32_t kAvPeerMoveReports = 2;  // checked reports a new port sends before it is followed
+
+// What becomes of one datagram.
+constexpr int kAvPeerDrop = 0;   // not from the peer: nobody sees it
+constexpr int kAvPeerTake = 1;   // from the peer's current port (or its port is not known yet): to the facade
+constexpr int kAvPeerCheck = 2;  // another port of the peer's host: counts only as a checked report
+
+struct T_AvPeerPort {
+  uint32_t peerIp;            // host order; 0 = no peer, every datagram is dropped
+  uint16_t port;              // the current port; 0 = not known yet
+  uint32_t heardMs;           // tick of the last datagram from the current port the facade accepted
+  uint16_t candidate;         // another port of the peer's host that sent checked reports
+  uint32_t candidateReports;  // its checked reports since the current port was last heard
+};
+
+// A new connection: the peer at `peerIp`:`port`, heard (as far as the quiet
+// goes) at `nowMs`, no candidate.
+void AvPeerPort_Reset(T_AvPeerPort* p, uint32_t peerIp, uint16_t port, uint32_t nowMs);
+// Drop, take, or check a datagram from `from` (see the constants).
+int AvPeerPort_Classify(const T_AvPeerPort* p, const plat::Ipv4Addr& from);
+// After the facade took a datagram Classify let through: when it proved
+// itself (`validated`) the current port was heard at `nowMs` (a port not
+// known yet becomes the sender's). Returns the current port.
+uint16_t AvPeerPort_OnTaken(T_AvPeerPort* p, const plat::Ipv4Addr& from, int validated, uint32_t nowMs);
+// A checked quality report from `fromPort`, another port of the peer's
+// host: counted for that port (a report from yet another port starts the
+// count again). 1 when the current port has been quiet for kAvPeerQuietMs and
+// this port has now sent kAvPeerMoveReports reports since the current one was
+// last heard: it becomes the current port, heard now, and the caller hands
+// the report to the facade. 0: the report is dropped.
+int AvPeerPort_OnReport(T_AvPeerPort* p, uint16_t fromPort, uint32_t nowMs);
 
 // The size of a socket buffer as granted, from the size getsockopt reports
 // for it: Linux reports twice what it granted (the other half covers its own
@@ -413,6 +456,7 @@ class CAVProcess {
   std::atomic<uint16_t> m_nVideoPort;
   std::atomic<uint16_t> m_nVideoNackPort;
   std::atomic<uint16_t> m_nAudioPort;
+  uint32_t m_nOpenMs;  // tick at Create, before the receive threads start; they only read it
   char m_szLocalIp[64];
   uint16_t m_nLocalVideoPort;
   uint16_t m_nLocalVideoNackPort;

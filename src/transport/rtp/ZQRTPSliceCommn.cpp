@@ -413,6 +413,20 @@ int CZQRTPSliceCommn::OnRecvData(int nLen, const uint8_t* pData) {
   return 0;
 }
 
+int CZQRTPSliceCommn::IsReportDatagram(const uint8_t* pData, int nLen) const {
+  T_RtpHeaderShape shape{};
+  if (pData == nullptr || MDrtpMeasureHeader(pData, nLen, &shape) != 0) return 0;
+  if ((pData[1] & 0x7F) != kRtpPtQosReport) return 0;
+  const uint8_t* block = pData + shape.headerLen;
+  const int blockLen = nLen - shape.headerLen;
+  if (m_bSliced.load()) {
+    T_NetSliceHead h{};
+    return NetSliceHead_Check(block, blockLen, &h) == kNetBlockOk && h.magic == kNetBlockMagicQos ? 1 : 0;
+  }
+  T_NetBlockHead h{};
+  return NetBlockHead_Check(block, blockLen, &h) == kNetBlockOk && h.magic == kNetBlockMagicQos ? 1 : 0;
+}
+
 void CZQRTPSliceCommn::ProcessReport(const T_QosReport& r) {
   m_nPeerLoss.store(static_cast<int32_t>(r.lossPercent), std::memory_order_relaxed);
   const uint8_t current = m_nRedundancy.load();

@@ -87,6 +87,11 @@ class CZQRTPSliceCommn : public CZQRTPBase {
   // Takes one block the core delivered: data blocks go to the sink, reports
   // are processed. 1, or 0 for a block that fails its head check (counted).
   int OnRecvData(int nLen, const uint8_t* pData) override;
+  // 1 when the datagram is a quality report this channel would take (RTP
+  // header, payload type 22, block head of the channel's mode with its CRC,
+  // the report's magic and size); 0 otherwise. Looks only: nothing is
+  // counted, logged or changed. Any thread.
+  int IsReportDatagram(const uint8_t* pData, int nLen) const;
 
   void OnRemoteIdrRequest() override;
   void OnFecUnrecoverable() override;

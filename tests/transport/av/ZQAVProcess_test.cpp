@@ -1,4 +1,4 @@
-// The AV process's plain parts: the pacing rule, the peer-learning rule,
+// The AV process's plain parts: the pacing rule, the rule of whom a socket obeys,
 // one socket's set-up, close and buffer sizes, and the output threads'
 // argument checks.
 #include "transport/av/ZQAVProcess.h"
@@ -7,6 +7,8 @@
 
 #include <climits>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/LogCapture_test_helper.h"
 #include "platform/PlatProc.h"
@@ -26,29 +28,144 @@ uint32_t Ip(const char* text) {
   return ip;
 }
 
+// ---- Whom a socket obeys ----------------------------------------------------------------------
+
+// What a datagram is, as the facade would find it.
+enum class Kind {
+  kValid,    // proves itself when taken (media or a request record)
+  kInvalid,  // refused by the facade
+  kReport,   // a checked quality report (proves itself when taken)
+};
+
+struct PeerStep {
+  uint32_t atMs;  // after the connection opened
+  plat::Ipv4Addr from;
+  Kind kind;
+  bool handed;    // the facade sees it
+  uint16_t port;  // the current port afterwards
+};
+
 struct PeerCase {
   const char* name;
   const char* peer;  // configured at connect; "" = none
-  plat::Ipv4Addr from;
-  int validated;
-  uint16_t expect;
+  uint16_t port;     // the port given at connect (0: not known yet)
+  uint32_t openMs;   // the tick at connect
+  std::vector<PeerStep> steps;
 };
 
-class AvPeerLearning : public ::testing::TestWithParam<PeerCase> {};
+// One datagram through the rule, as the receive thread runs it; true when
+// the facade saw it.
+bool Feed(T_AvPeerPort* p, const PeerStep& s, uint32_t nowMs) {
+  const int verdict = AvPeerPort_Classify(p, s.from);
+  if (verdict == kAvPeerDrop) return false;
+  if (verdict == kAvPeerCheck && (s.kind != Kind::kReport || !AvPeerPort_OnReport(p, s.from.port, nowMs))) {
+    return false;
+  }
+  AvPeerPort_OnTaken(p, s.from, s.kind != Kind::kInvalid ? 1 : 0, nowMs);
+  return true;
+}
 
-TEST_P(AvPeerLearning, LearnsOnlyThePortOfTheConfiguredHostFromDatagramsThatProvedThemselves) {
+// The peer reports from 127.0.0.1:5002 every 500 ms while another port of
+// its host sends reports every 100 ms, for 10 s: the other port never
+// reaches the facade.
+std::vector<PeerStep> PeerKeepsReportingWhileAnotherPortFloods() {
+  std::vector<PeerStep> steps;
+  for (uint32_t t = 0; t <= 10000; t += 100) {
+    if (t % 500 == 0) steps.push_back({t, Addr("127.0.0.1", 5002), Kind::kReport, true, 5002});
+    steps.push_back({t + 1, Addr("127.0.0.1", 6000), Kind::kReport, false, 5002});
+    steps.push_back({t + 2, Addr("127.0.0.1", 6000), Kind::kValid, false, 5002});
+  }
+  return steps;
+}
+
+const plat::Ipv4Addr kPeer = Addr("127.0.0.1", 5002);
+const plat::Ipv4Addr kMoved = Addr("127.0.0.1", 6000);
+
+class AvPeerFollowing : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(AvPeerFollowing, ObeysOnlyThePeersCurrentPortAndFollowsANewOneOnlyAfterTheOldFellQuiet) {
   const PeerCase& c = GetParam();
-  EXPECT_EQ(c.expect, AvPeer_NextPort(c.peer[0] != '\0' ? Ip(c.peer) : 0, 5002, c.from, c.validated));
+  T_AvPeerPort p{};
+  AvPeerPort_Reset(&p, c.peer[0] != '\0' ? Ip(c.peer) : 0, c.port, c.openMs);
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const PeerStep& s = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(s.atMs) + " ms from port " +
+                 std::to_string(s.from.port));
+    EXPECT_EQ(s.handed, Feed(&p, s, c.openMs + s.atMs));
+    EXPECT_EQ(s.port, p.port);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Senders, AvPeerLearning,
-    ::testing::Values(PeerCase{"ValidFromThePeerHost", "127.0.0.1", Addr("127.0.0.1", 6000), 1, 6000},
-                      PeerCase{"InvalidFromThePeerHost", "127.0.0.1", Addr("127.0.0.1", 6000), 0, 5002},
-                      PeerCase{"ValidFromAnotherHost", "192.0.2.7", Addr("198.51.100.9", 6000), 1, 5002},
-                      PeerCase{"ValidFromAnotherLoopbackHost", "127.0.0.1", Addr("127.0.0.2", 6000), 1, 5002},
-                      PeerCase{"NoPeerConfigured", "", Addr("127.0.0.1", 6000), 1, 5002},
-                      PeerCase{"SenderPortZero", "127.0.0.1", Addr("127.0.0.1", 0), 1, 5002}),
+    Senders, AvPeerFollowing,
+    ::testing::Values(
+        PeerCase{"ThePeersCurrentPortIsObeyed", "127.0.0.1", 5002, 0,
+                 {{0, kPeer, Kind::kValid, true, 5002}, {10, kPeer, Kind::kInvalid, true, 5002}}},
+        PeerCase{"AnotherHostIsNeverHeardNotEvenFromThePeersPort", "127.0.0.1", 5002, 0,
+                 {{0, Addr("127.0.0.2", 5002), Kind::kReport, false, 5002},
+                  {3000, Addr("127.0.0.2", 6000), Kind::kReport, false, 5002},
+                  {3500, Addr("127.0.0.2", 6000), Kind::kReport, false, 5002},
+                  {4000, Addr("198.51.100.9", 6000), Kind::kReport, false, 5002}}},
+        PeerCase{"AnotherPortIsNeverObeyedWhileThePeerKeepsReporting", "127.0.0.1", 5002, 0,
+                 PeerKeepsReportingWhileAnotherPortFloods()},
+        PeerCase{"ANewPortIsFollowedOnceTheOldOneWasQuietForFourReportPeriods", "127.0.0.1", 5002, 0,
+                 {{0, kPeer, Kind::kReport, true, 5002},
+                  {500, kMoved, Kind::kReport, false, 5002},
+                  {1000, kMoved, Kind::kReport, false, 5002},
+                  {1999, kMoved, Kind::kReport, false, 5002},
+                  {2000, kMoved, Kind::kReport, true, 6000},
+                  {2001, kMoved, Kind::kValid, true, 6000},
+                  // The old port is now just another port.
+                  {2100, kPeer, Kind::kValid, false, 6000},
+                  {2200, kPeer, Kind::kReport, false, 6000}}},
+        PeerCase{"TheQuietCountsFromConnectWhenThePeerWasNeverHeard", "127.0.0.1", 5002, 0,
+                 {{1500, kMoved, Kind::kReport, false, 5002},
+                  {1999, kMoved, Kind::kReport, false, 5002},
+                  {2000, kMoved, Kind::kReport, true, 6000}}},
+        PeerCase{"OneReportAfterTheQuietIsNotEnough", "127.0.0.1", 5002, 0,
+                 {{0, kPeer, Kind::kValid, true, 5002},
+                  {2500, kMoved, Kind::kReport, false, 5002},
+                  {3000, kMoved, Kind::kReport, true, 6000}}},
+        PeerCase{"ReportsSentWhileThePeerStillTalkedCountForNothing", "127.0.0.1", 5002, 0,
+                 {{100, kMoved, Kind::kReport, false, 5002},
+                  {200, kMoved, Kind::kReport, false, 5002},
+                  {300, kPeer, Kind::kValid, true, 5002},
+                  {2400, kMoved, Kind::kReport, false, 5002},
+                  {2500, kMoved, Kind::kReport, true, 6000}}},
+        PeerCase{"OnlyCheckedReportsFromANewPortCount", "127.0.0.1", 5002, 0,
+                 {{0, kPeer, Kind::kValid, true, 5002},
+                  {2500, kMoved, Kind::kValid, false, 5002},
+                  {2600, kMoved, Kind::kInvalid, false, 5002},
+                  {2700, kMoved, Kind::kValid, false, 5002},
+                  {2800, kMoved, Kind::kReport, false, 5002},
+                  {2900, kMoved, Kind::kReport, true, 6000}}},
+        PeerCase{"AReportFromYetAnotherPortStartsTheCountAgain", "127.0.0.1", 5002, 0,
+                 {{0, kPeer, Kind::kValid, true, 5002},
+                  {2500, kMoved, Kind::kReport, false, 5002},
+                  {2600, Addr("127.0.0.1", 7000), Kind::kReport, false, 5002},
+                  {2700, kMoved, Kind::kReport, false, 5002},
+                  {2800, kMoved, Kind::kReport, true, 6000}}},
+        PeerCase{"DatagramsThePeerSendsThatFailTheirChecksDoNotKeepItsPortAlive", "127.0.0.1", 5002, 0,
+                 {{0, kPeer, Kind::kValid, true, 5002},
+                  {1000, kPeer, Kind::kInvalid, true, 5002},
+                  {1900, kPeer, Kind::kInvalid, true, 5002},
+                  {2000, kMoved, Kind::kReport, false, 5002},
+                  {2100, kMoved, Kind::kReport, true, 6000}}},
+        PeerCase{"TheQuietIsMeasuredAcrossTheTickWrap", "127.0.0.1", 5002, 0xFFFFFC00u,
+                 {{0, kPeer, Kind::kValid, true, 5002},
+                  {1500, kMoved, Kind::kReport, false, 5002},
+                  {1999, kMoved, Kind::kReport, false, 5002},
+                  {2000, kMoved, Kind::kReport, true, 6000}}},
+        PeerCase{"APortNotKnownYetIsLearntFromTheFirstDatagramThatProvesItself", "127.0.0.1", 0, 0,
+                 {{0, Addr("127.0.0.2", 6000), Kind::kValid, false, 0},
+                  {10, kMoved, Kind::kInvalid, true, 0},
+                  {20, kMoved, Kind::kValid, true, 6000},
+                  {30, Addr("127.0.0.1", 7000), Kind::kReport, false, 6000}}},
+        PeerCase{"WithoutAPeerNothingIsHeard", "", 5002, 0,
+                 {{0, kPeer, Kind::kValid, false, 5002}, {3000, kMoved, Kind::kReport, false, 5002}}},
+        PeerCase{"SenderPortZeroIsNeverHeard", "127.0.0.1", 5002, 0,
+                 {{3000, Addr("127.0.0.1", 0), Kind::kReport, false, 5002},
+                  {3100, Addr("127.0.0.1", 0), Kind::kReport, false, 5002}}}),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
 // One frame through the pacing rule: the wait after each piece when every

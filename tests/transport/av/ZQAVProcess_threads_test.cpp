@@ -660,34 +660,70 @@ class AvProcessPeer : public ::testing::Test {
   uint32_t rejectedBefore = 0;
 };
 
-TEST_F(AvProcessPeer, IgnoresForgedDatagramsFromAnotherSocket) {
+// A report datagram whose body says the sender lost `loss` percent (the
+// block head's check covers only its nonce, so anyone can write one).
+AvBytes WithLoss(AvBytes report, uint32_t loss) {
+  T_QosReport r{};
+  QosReport_Read(report.data() + kRtpChannelHeaderBytes + kNetBlockHeadBytes, &r);
+  r.lossPercent = loss;
+  QosReport_Write(report.data() + kRtpChannelHeaderBytes + kNetBlockHeadBytes, &r);
+  return report;
+}
+
+TEST_F(AvProcessPeer, IgnoresForgedDatagramsAndReportsFromAnotherSocketOfThePeersHost) {
   LoopSocket forger;
+  // The forger numbers its datagrams on its own: a gap in the peer's
+  // numbers would hold the peer's next datagrams back on this clock.
+  AvPeer forgerPeer{kRtpPtVideo};
   const uint16_t videoPort = rig.av.GetVideoPeerPort();
   ASSERT_EQ(rig.peer.base + 2, videoPort);
   const AvBytes forged[] = {
-      AvPattern(60),       // not RTP at all
+      AvPattern(60),        // not RTP at all
       AvBytes(3000, 0x80),  // longer than any datagram the process takes
+      WithLoss(forgerPeer.Report(), 60),  // a report that checks out
+      WithLoss(forgerPeer.Report(), 60),
+      WithLoss(forgerPeer.Report(), 60),
   };
   for (const AvBytes& d : forged) forger.SendTo(rig.av.GetVideoLocalPort(), d);
-  SendMarker(forger);
+  // The marker comes from the peer's own socket: what the forger sent
+  // before it has been read by then.
+  SendMarker(*rig.peer.video);
   EXPECT_EQ(videoPort, rig.av.GetVideoPeerPort());
   EXPECT_EQ(rig.peer.base, rig.av.GetAudioPeerPort());
+  EXPECT_EQ(0, rig.av.m_Avcom.m_objVideoPros.IsReportHeard()) << "the forger's report was processed";
+  EXPECT_NE(60, rig.av.m_Avcom.GetVideoPeerLoss());
 
-  // A copy of a real report, replayed from elsewhere after the original: the
-  // channel has taken that sequence number already.
-  const AvBytes real = videoPeer.Report();
-  LoopSocket peerSocket;
-  peerSocket.SendTo(rig.av.GetVideoLocalPort(), real);
-  ASSERT_TRUE(WaitUntil([&] { return rig.av.GetVideoPeerPort() == peerSocket.port; }));
-  forger.SendTo(rig.av.GetVideoLocalPort(), real);
-  SendMarker(forger);
-  EXPECT_EQ(peerSocket.port, rig.av.GetVideoPeerPort());
+  // The peer's own report is heard; the forger's copies of it are not,
+  // however long it keeps at it while the peer keeps reporting.
+  rig.peer.video->SendTo(rig.av.GetVideoLocalPort(), WithLoss(videoPeer.Report(), 3));
+  ASSERT_TRUE(WaitUntil([&] { return rig.av.m_Avcom.GetVideoPeerLoss() == 3; }));
+  for (int period = 0; period < 8; ++period) {
+    // The clock moves only while the receive thread has read everything.
+    rig.clock.Advance(kAvPeerQuietMs / 4);
+    rig.peer.video->SendTo(rig.av.GetVideoLocalPort(), WithLoss(videoPeer.Report(), 3));
+    for (int i = 0; i < 3; ++i) forger.SendTo(rig.av.GetVideoLocalPort(), WithLoss(forgerPeer.Report(), 60));
+    SendMarker(*rig.peer.video);
+  }
+  EXPECT_EQ(videoPort, rig.av.GetVideoPeerPort());
+  EXPECT_EQ(3, rig.av.m_Avcom.GetVideoPeerLoss());
 }
 
-TEST_F(AvProcessPeer, FollowsARealReportFromANewPortOfThePeerOnThatStreamOnly) {
+TEST_F(AvProcessPeer, FollowsANewPortOfThePeerOnThatStreamOnlyOnceTheOldOneFellQuiet) {
   LoopSocket moved;
+  const uint16_t videoPort = rig.av.GetVideoPeerPort();
+  // Reports from the new port before the old one has been quiet long
+  // enough: not followed.
+  rig.clock.Advance(kAvPeerQuietMs - 1);
+  moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+  moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+  SendMarker(*rig.peer.video);
+  EXPECT_EQ(videoPort, rig.av.GetVideoPeerPort());
+  EXPECT_EQ(0, rig.av.m_Avcom.m_objVideoPros.IsReportHeard());
+
+  rig.clock.Advance(1);
   moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
   ASSERT_TRUE(WaitUntil([&] { return rig.av.GetVideoPeerPort() == moved.port; }));
+  EXPECT_EQ(1, rig.av.m_Avcom.m_objVideoPros.IsReportHeard());
   EXPECT_EQ(rig.peer.base, rig.av.GetAudioPeerPort());
   EXPECT_EQ(rig.peer.base + 3, rig.av.GetVideoNackPeerPort());
 
@@ -704,10 +740,9 @@ TEST_F(AvProcessPeer, FollowsARealReportFromANewPortOfThePeerOnThatStreamOnly) {
 
 TEST_F(AvProcessPeer, KeepsReceivingAfterADatagramTooLongToTake) {
   LogCapture log;
-  LoopSocket peerSocket;
-  peerSocket.SendTo(rig.av.GetVideoLocalPort(), AvBytes(2049, 0x80));
-  peerSocket.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
-  ASSERT_TRUE(WaitUntil([&] { return rig.av.GetVideoPeerPort() == peerSocket.port; }));
+  rig.peer.video->SendTo(rig.av.GetVideoLocalPort(), AvBytes(2049, 0x80));
+  rig.peer.video->SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+  ASSERT_TRUE(WaitUntil([&] { return rig.av.m_Avcom.m_objVideoPros.IsReportHeard() == 1; }));
   log.Settle();
   EXPECT_EQ(1, log.Count("Recv datagram longer than 2048 bytes dropped"));
   EXPECT_EQ(0, log.Count("Video socket recv failed"));

@@ -17,9 +17,11 @@
 #include "base/ZQTime.h"
 #include "platform/PlatProc_test_helper.h"
 #include "platform/PlatSocket.h"
+#include "transport/av/ZQAVCommn_test_helper.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
 #include "transport/av/ZQImpairRelay_test_helper.h"
 #include "transport/av/ZQTerminal.h"
+#include "transport/fec/ZQFecEncProcess.h"
 #include "transport/rtp/ZQRtp.h"
 
 namespace {
@@ -447,9 +449,9 @@ void RunDropLevel(const EndToEndCase& c) {
   EXPECT_EQ(0, link.m_tx.m_Avcom.GetVideoRedundancyOffset());
 }
 
-// Ports: each end follows the other's new port on a stream once datagrams
-// from it prove themselves; a valid datagram from a third host moves
-// nothing.
+// Ports: each end follows the other's new port on a stream once the old
+// port has fallen quiet and the new one has sent checked reports; a valid
+// datagram from a third host moves nothing.
 void RunPortChange(const EndToEndCase& c) {
   // Declared before the link, so they outlive its relay's filter.
   std::mutex capturedLock;
@@ -528,6 +530,191 @@ void RunPortChange(const EndToEndCase& c) {
   sender.join();
 }
 
+// A sender of crafted datagrams on a socket of its own at `ip` (the system
+// chooses the port); it counts what is sent to it.
+class Intruder {
+ public:
+  explicit Intruder(const char* ip) {
+    m_sock = plat::SockCreate(plat::SockType::kUdp);
+    plat::Ipv4Addr local;
+    if (m_sock < 0 || !plat::ParseIpv4(ip, &local.ip) || plat::SockBind(m_sock, local) != 0 ||
+        plat::SockGetName(m_sock, &local) != 0 || plat::SockSetNonBlocking(m_sock, true) != 0) {
+      if (m_sock >= 0) plat::SockClose(m_sock);
+      m_sock = plat::kInvalidSocket;
+      return;
+    }
+    port = local.port;
+  }
+  ~Intruder() {
+    if (m_sock >= 0) plat::SockClose(m_sock);
+  }
+  Intruder(const Intruder&) = delete;
+  Intruder& operator=(const Intruder&) = delete;
+  bool ok() const { return m_sock >= 0; }
+  void SendTo(uint16_t to, const AvBytes& d) const {
+    plat::Ipv4Addr addr;
+    plat::ParseIpv4("127.0.0.1", &addr.ip);
+    addr.port = to;
+    plat::SockSendTo(m_sock, d.data(), static_cast<int>(d.size()), addr);
+  }
+  // Datagrams that have arrived since the last call.
+  size_t Drain() const {
+    size_t n = 0;
+    uint8_t buf[2048];
+    plat::Ipv4Addr from;
+    while (plat::SockRecvFrom(m_sock, buf, sizeof buf, &from) >= 0) ++n;
+    return n;
+  }
+  uint16_t port = 0;
+
+ private:
+  plat::SockHandle m_sock = plat::kInvalidSocket;
+};
+
+// Reports and request records as anyone can make them: the block head's
+// check is a CRC of a nonce that travels with it.
+struct Forger {
+  AvPeer audio{kRtpPtAudio};
+  AvPeer video{kRtpPtVideo};
+  AvPeer nack{kRtpPtNack};
+  uint32_t counter = 0x70000000u;
+
+  // A report of 60 % loss whose times make the sender read a round trip of
+  // 3 s (its echo of our "send time" is its own tick 3 s ago) and make the
+  // receiver, once the sender echoes our send time to it, read one of 5 s.
+  static AvBytes Report(AvPeer& channel, uint32_t senderTickMs, uint32_t receiverTickMs) {
+    AvBytes d = channel.Report();
+    T_QosReport r{};
+    uint8_t* body = d.data() + kRtpChannelHeaderBytes + kNetBlockHeadBytes;
+    QosReport_Read(body, &r);
+    r.lossPercent = 60;
+    const T_TimePair ours = TickToTimePair(receiverTickMs - 5000);
+    const T_TimePair echo = TickToTimePair(senderTickMs - 3000);
+    r.sendSec = static_cast<uint32_t>(ours.sec);
+    r.sendUsec = static_cast<uint32_t>(ours.usec);
+    r.peerRecvSec = r.sendSec;
+    r.peerRecvUsec = r.sendUsec;
+    r.peerSendSec = static_cast<uint32_t>(echo.sec);
+    r.peerSendUsec = static_cast<uint32_t>(echo.usec);
+    QosReport_Write(body, &r);
+    return d;
+  }
+  AvBytes Request(uint32_t type, uint16_t first, uint16_t last) {
+    return nack.Frame(RequestRecord(counter++, type, first, last));
+  }
+};
+
+// An intruder: while the receiver keeps reporting, a third host
+// (127.0.0.2) or another port of the receiver's host sends the sender
+// checked reports
+// (60 % loss, times that read seconds of round trip), retransmission
+// requests for its latest sequence numbers and key-frame requests, every
+// 100 ms for longer than the quiet after which a new port may be followed.
+// Nothing changes: nothing is sent to them, no retransmission or key frame
+// is made beyond what the receiver asked for, both ends' round trip and the
+// sender's redundancy stay what the link gives.
+void RunIntruder(const EndToEndCase& c, const char* intruderIp) {
+  std::atomic<uint64_t> peerRequests{0};  // request datagrams the receiver sent
+  std::atomic<uint32_t> lastVideoSeq{0};
+  Link link(19, c.config);
+  link.m_relay.SetFilter([&](const RelayDatagram& d) {
+    int pt = 0;
+    uint16_t seq = 0;
+    if (!RelayRtpFields(*d.bytes, &pt, &seq)) return RelayVerdict::kForward;
+    if (d.dir == RelayDir::kToSender && d.stream == RelayStream::kNack && pt == kRtpPtNack) ++peerRequests;
+    if (d.dir == RelayDir::kToReceiver && d.stream == RelayStream::kVideo && pt == kRtpPtVideo) lastVideoSeq = seq;
+    return RelayVerdict::kForward;
+  });
+  ASSERT_TRUE(link.Open());
+  const Intruder intruder(intruderIp);
+  ASSERT_TRUE(intruder.ok());
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      link.Send(MakeUnit(i, 20000));
+      link.SendAudio(MakeUnit(i, 200));
+      SleepMs(c.gapMs);
+    }
+  });
+  struct StopSender {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~StopSender() {
+      stop.store(true);
+      if (t.joinable()) t.join();
+    }
+  } stopSender{stop, sender};
+  CZQTerminal& tx = link.m_tx;
+  // The link stands: the sender hears the receiver on the request channel
+  // and its store of sent packets has filled once (before that it serves no
+  // request).
+  ASSERT_TRUE(WaitUntil([&] {
+    return tx.m_Avcom.m_objVideoNackPros.IsReportHeard() == 1 && link.m_rx.VideoCount() > 0 &&
+           tx.m_Avcom.m_objVideoPros.GetSendCount() > kSendStoreFilledAfter;
+  }, 30));
+  const uint16_t ports[kRelayStreams] = {tx.GetAudioPeerPort(), tx.GetVideoPeerPort(), tx.GetVideoNackPeerPort()};
+  EXPECT_EQ(link.m_relay.SenderSidePort(RelayStream::kVideo), ports[1]);
+  const uint8_t redundancy = tx.m_Avcom.m_objVideoPros.GetRedundancy();
+  uint32_t retransBefore = 0, idrBefore = 0;
+  FecEncode_GetRequestCounts(&tx.m_Avcom.m_objVideoPros, &retransBefore, &idrBefore);
+  const size_t keyFramesBefore = link.m_owner.IdrRequests().size();
+  const uint64_t peerRequestsBefore = peerRequests.load();
+
+  // What the intruders would move, read as they go on: the highest value
+  // seen counts.
+  int txRtt = 0, rxRtt = 0, peerLoss = 0;
+  uint8_t highestRedundancy = redundancy;
+  auto look = [&] {
+    txRtt = std::max(txRtt, tx.IFace_GetRtt());
+    rxRtt = std::max(rxRtt, link.m_rx.GetRtt());
+    peerLoss = std::max(peerLoss, static_cast<int>(tx.m_Avcom.GetVideoPeerLoss()));
+    highestRedundancy = std::max(highestRedundancy, tx.m_Avcom.m_objVideoPros.GetRedundancy());
+  };
+  Forger forger;
+  const uint32_t attackMs = 2 * kAvPeerQuietMs;
+  for (uint32_t t = 0; t < attackMs; t += 100) {
+    const uint32_t txNow = OffsetClock::Tick(&link.m_txClock);
+    const uint32_t rxNow = OffsetClock::Tick(&link.m_rxClock);
+    const uint16_t last = static_cast<uint16_t>(lastVideoSeq.load());
+    intruder.SendTo(tx.GetAudioLocalPort(), Forger::Report(forger.audio, txNow, rxNow));
+    intruder.SendTo(tx.GetVideoLocalPort(), Forger::Report(forger.video, txNow, rxNow));
+    intruder.SendTo(tx.GetVideoNackLocalPort(), Forger::Report(forger.nack, txNow, rxNow));
+    intruder.SendTo(tx.GetVideoNackLocalPort(),
+                    forger.Request(kNackTypeRetransmit, static_cast<uint16_t>(last - 40), last));
+    intruder.SendTo(tx.GetVideoNackLocalPort(), forger.Request(kNackTypeKeyFrame, 0, 0));
+    SleepMs(100);
+    look();
+  }
+  // The sender's next report carries whatever it took to the receiver.
+  for (int i = 0; i < 6; ++i) {
+    SleepMs(100);
+    look();
+  }
+
+  EXPECT_EQ(0u, intruder.Drain()) << "datagrams went to the intruder";
+  EXPECT_EQ(ports[0], tx.GetAudioPeerPort());
+  EXPECT_EQ(ports[1], tx.GetVideoPeerPort());
+  EXPECT_EQ(ports[2], tx.GetVideoNackPeerPort());
+  uint32_t retransAfter = 0, idrAfter = 0;
+  FecEncode_GetRequestCounts(&tx.m_Avcom.m_objVideoPros, &retransAfter, &idrAfter);
+  // Only what the receiver itself asked for (each of its requests goes out
+  // three times) may have been served.
+  const uint64_t asked = peerRequests.load() - peerRequestsBefore;
+  EXPECT_LE((retransAfter - retransBefore) + (idrAfter - idrBefore), asked)
+      << "served " << retransAfter - retransBefore << " retransmission and " << idrAfter - idrBefore
+      << " key-frame requests; the receiver sent " << asked << " request datagrams";
+  EXPECT_LE(link.m_owner.IdrRequests().size() - keyFramesBefore, asked) << "key frames made for intruders";
+  EXPECT_LT(txRtt, 1000) << "the sender's round trip took intruders' times";
+  EXPECT_LT(rxRtt, 1000) << "the sender echoed intruders' times to the receiver";
+  EXPECT_EQ(redundancy, highestRedundancy);
+  EXPECT_LT(peerLoss, 60);
+  const size_t delivered = link.m_rx.VideoCount();
+  EXPECT_TRUE(WaitUntil([&] { return link.m_rx.VideoCount() >= delivered + 20; }));
+}
+
+void RunThirdHost(const EndToEndCase& c) { RunIntruder(c, "127.0.0.2"); }
+void RunAnotherPortOfThePeersHost(const EndToEndCase& c) { RunIntruder(c, "127.0.0.1"); }
+
 // 100 connect/close cycles while two threads keep sending: no hang, nothing
 // left behind, and the terminal still delivers afterwards.
 void RunCycles(const EndToEndCase& c) {
@@ -599,6 +786,12 @@ LinkConfig Fec(int ratio, int nack) {
   return c;
 }
 
+// The redundancy follows the loss the receiver reports.
+LinkConfig Automatic(LinkConfig c) {
+  c.fecMethod = 2;
+  return c;
+}
+
 LinkConfig WithClocks(LinkConfig c, uint32_t tx, uint32_t rx) {
   c.txClockOffset = tx;
   c.rxClockOffset = rx;
@@ -634,6 +827,9 @@ const EndToEndCase kCases[] = {
     {"FrameDropLevelRisesUnderLossAndFallsWhenCalm", &RunDropLevel, WithWatch(Fec(30, 1), 250), RandomLoss(0.35), 0,
      0, 0, 0, 33},
     {"PortChangesAreFollowedAndAThirdHostIsNot", &RunPortChange, Fec(30, 1), {}, 0, 0, 0, 0, 10},
+    {"AThirdHostsReportsAndRequestsChangeNothing", &RunThirdHost, Automatic(Fec(30, 1)), {}, 0, 0, 0, 0, 20},
+    {"AnotherPortsReportsAndRequestsChangeNothingWhileThePeerReports", &RunAnotherPortOfThePeersHost,
+     Automatic(Fec(30, 1)), {}, 0, 0, 0, 0, 20},
     {"HundredConnectCloseCyclesUnderLoad", &RunCycles, Fec(30, 1), {}, 0, 0, 0, 0, 0},
 };
 

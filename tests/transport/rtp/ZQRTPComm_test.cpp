@@ -559,6 +559,57 @@ TEST_F(Channel, AReportWithABadCrcIsLoggedTwiceAndIgnored) {
   EXPECT_EQ(30, ch->GetRedundancy());
 }
 
+// The look a receive thread takes at a datagram from a sender it does not
+// follow yet: a quality report passes, nothing else does, and looking
+// changes nothing.
+TEST_F(Channel, IsReportDatagramPassesOnlyCheckedReportsAndOnlyLooks) {
+  ASSERT_EQ(1, ch->SendReport());
+  const Bytes report = ch->wire.datagrams.back();
+  const Bytes block(100, 0x5A);
+  ASSERT_EQ(1, ch->SendData(static_cast<int>(block.size()), block.data(), 0, 0));
+  const Bytes data = ch->wire.datagrams.back();
+  auto edit = [](Bytes d, size_t at, uint8_t value) {
+    d.at(at) = value;
+    return d;
+  };
+  struct Row {
+    const char* name;
+    Bytes d;
+    int expect;
+  } rows[] = {
+      {"AReport", report, 1},
+      {"AReportWithABrokenCrc", edit(report, kRtpChannelHeaderBytes, report[kRtpChannelHeaderBytes] ^ 0xFF), 0},
+      {"AReportCutShort", Bytes(report.begin(), report.end() - 1), 0},
+      {"AReportWithTheVideoType", edit(report, 1, static_cast<uint8_t>((report[1] & 0x80) | kRtpPtVideo)), 0},
+      {"AReportOfVersionOne", edit(report, 0, static_cast<uint8_t>((report[0] & 0x3F) | 0x40)), 0},
+      {"ADataBlock", data, 0},
+      {"ADataBlockLabelledAReport", edit(data, 1, static_cast<uint8_t>((data[1] & 0x80) | kRtpPtQosReport)), 0},
+      {"ShorterThanAHeader", Bytes(report.begin(), report.begin() + 5), 0},
+      {"Empty", Bytes(), 0},
+  };
+  LogCapture log;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.expect, ch->IsReportDatagram(r.d.empty() ? nullptr : r.d.data(), static_cast<int>(r.d.size())));
+  }
+  log.Settle();
+  EXPECT_EQ(0, log.Count("invalid"));
+  EXPECT_EQ(0, log.Count("crc"));
+  EXPECT_EQ(0, ch->IsReportHeard());
+  EXPECT_EQ(0u, ch->GetRejectedBlocks());
+  EXPECT_EQ(kSlicePeerLossUnknown, ch->GetPeerLoss());
+
+  // A channel in sliced mode wants the sliced head.
+  ProbeChannel sliced(kRtpPtVideo);
+  ASSERT_EQ(1, sliced.CreateRecorded(1));
+  EXPECT_EQ(0, sliced.IsReportDatagram(report.data(), static_cast<int>(report.size())));
+  ASSERT_EQ(1, sliced.SendReport());
+  const Bytes slicedReport = sliced.wire.datagrams.back();
+  EXPECT_EQ(1, sliced.IsReportDatagram(slicedReport.data(), static_cast<int>(slicedReport.size())));
+  EXPECT_EQ(0, ch->IsReportDatagram(slicedReport.data(), static_cast<int>(slicedReport.size())));
+  sliced.Destroy();
+}
+
 TEST(BlockCrc, PackAndCheckCoverOnlyTheNonceOfEitherHead) {
   uint8_t head[kNetBlockHeadBytes] = {};
   const T_NetBlockHead h{0, kNetBlockMagicData, 10, 777};
