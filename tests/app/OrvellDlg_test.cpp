@@ -366,9 +366,10 @@ TEST_F(OrvellDlgTest, TheWatchdogTearsDownALostConnectionAndShowsTheErrorText) {
   RunConnectThread();
   calls.Take();
   Tick(kOrvellLinkWatchdogTimer);
+  // The hang-up also ends the second attempt: its poll stops.
   EXPECT_EQ(calls.Take(),
             (Calls{"StopDesktopCapture", "StopCameraForward", "Panel SendStop", "AudioSending 0", "KillTimer 347",
-                   "Close", "Panel Hangup", "CloseAudioCollect", "CloseCamera",
+                   "KillTimer 346", "Close", "Panel Hangup", "CloseAudioCollect", "CloseCamera",
                    std::string("Box ") + kOrvellConnectFailedText}));
   EXPECT_EQ(dlg->CallState(), kCallIdle);
   EXPECT_FALSE(dlg->Sending());
