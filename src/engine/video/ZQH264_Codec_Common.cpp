@@ -73,7 +73,7 @@ struct QuietContext {
 };
 
 std::mutex g_quietLock;
-std::vector<QuietContext> g_quiet;  // guarded by g_quietLock; a handful at most
+std::vector<QuietContext> g_quiet;  // guarded by g_quietLock; two per AAC object open
 
 // The level a message is written at: its own, or DEBUG for a quiet context.
 int RoutedLevel(const void* avcl, int level) {
