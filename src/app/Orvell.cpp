@@ -18,8 +18,32 @@ const char* const kOrvellTitle = "Orvell";
 const char* const kScreenCaptureInput = "x11grab";
 
 namespace {
+
 constexpr int kLanguageBytes = 300;
+
+std::string TrimBlanks(const std::string& text) {
+  const char* const blanks = " \t";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
+
+// The value of [Settings] language. The file is edited by hand, so blanks
+// around the "=" belong to neither the key nor the value: "language = Chinese"
+// names Chinese as "language=Chinese" does. The first such entry wins.
+std::string LanguageSetting(const CZQIniFile& ini) {
+  for (const ZQIniSection& section : ini.sections) {
+    if (section.name != "Settings") continue;
+    for (const ZQIniEntry& entry : section.entries) {
+      if (TrimBlanks(entry.key) == "language") {
+        return TrimBlanks(entry.value.substr(0, kLanguageBytes - 1));
+      }
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
 
 COrvellApp::~COrvellApp() { CloseSingleInstance(&m_hAppEvent); }
 
@@ -33,9 +57,7 @@ std::string LoadUiLanguage(const char* path) {
   // A missing file loads as an empty one: no language, nothing changes.
   CZQIniFile ini;
   if (path == nullptr || ini.Load(path) != 0) return std::string();
-  char language[kLanguageBytes] = {0};
-  ZQGetProfileString(&ini, "Settings", "language", language, kLanguageBytes);
-  const std::string value = language;
+  const std::string value = LanguageSetting(ini);
   if (value == "Chinese") {
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     return "zh_CN";

@@ -410,8 +410,10 @@ int COrvellDlg::OnStopSendViceVideo() {
 void COrvellDlg::OnUserHangupRemote() {
   LOGF_INFO("-------------------User Hangup Remote---------------");
   m_view.KillTimer(kOrvellLinkWatchdogTimer);
-  // A connect thread still at work closes what it opens.
+  // A connect thread still at work closes what it opens; its attempt is over,
+  // so nothing polls for it any more.
   AbandonAttempt();
+  if (m_nCallState == kCallConnecting) m_view.KillTimer(kOrvellConnectProgressTimer);
   if (m_cfg.captureUpStream != 0) m_media.EngineStopCapUpStream();
   m_media.EngineClose();
   m_bConnected.store(0);

@@ -89,8 +89,9 @@ class COrvellDlg : public IMainDuiCommand {
   uint8_t OnSendViceVideo();
   // Stops the desktop capture and the camera's forwarding. 1.
   int OnStopSendViceVideo();
-  // Kills the watchdog, stops the recording when configured, closes the
-  // engine; idle.
+  // Kills the watchdog (and the connect poll of an attempt still under way,
+  // which the hang-up gives up), stops the recording when configured, closes
+  // the engine; idle.
   void OnUserHangupRemote();
   // One tick of a main-window timer.
   void OnTimer(int id);

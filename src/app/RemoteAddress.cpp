@@ -5,6 +5,8 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // space, \t \n \v \f \r
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr long kFirstNonUnicastOctet = 224;  // 224.0.0.0 and above: multicast, then reserved
+
 // Reads 1..`maxDigits` digits from text[*pos]; false when there are none or
 // too many. The value goes to `value`.
 bool ReadNumber(const std::string& text, size_t* pos, size_t maxDigits, long* value) {
@@ -30,6 +32,7 @@ bool ParseRemoteAddress(const std::string& text, std::string* ip, int* port) {
   const std::string s = text.substr(begin, end - begin);
 
   size_t pos = 0;
+  long first = 0;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
       if (pos >= s.size() || s[pos] != '.') return false;
@@ -40,7 +43,14 @@ bool ParseRemoteAddress(const std::string& text, std::string* ip, int* port) {
     if (!ReadNumber(s, &pos, 3, &value) || value > 255) return false;
     // "010" could be read as octal by other tools: refuse the ambiguity.
     if (pos - partStart > 1 && s[partStart] == '0') return false;
+    if (part == 0) first = value;
   }
+  // Only a unicast host can be the peer. 0.0.0.0/8 names this host's own
+  // network, not a destination; 224.0.0.0/4 is multicast; 240.0.0.0/4 is
+  // reserved and holds the limited broadcast 255.255.255.255 (and the
+  // netmasks a user may type by mistake): sending there reaches no terminal
+  // or every host on the segment.
+  if (first == 0 || first >= kFirstNonUnicastOctet) return false;
   const size_t ipEnd = pos;
   if (pos >= s.size() || s[pos] != ':') return false;
   ++pos;

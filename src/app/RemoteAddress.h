@@ -5,6 +5,9 @@
 // the request channel at +3), so the highest base port is 65532. Blanks
 // around the text are ignored; nothing else may stand before or after it.
 // Host names are not accepted: the transport sends to a numeric address.
+// Addresses that cannot name one unicast peer are refused: 0.0.0.0/8,
+// multicast 224.0.0.0/4 and the reserved 240.0.0.0/4 with the broadcast
+// 255.255.255.255.
 #pragma once
 
 #include <string>

@@ -10,6 +10,8 @@
 //   first Save creates the file there.
 // - A file whose reading fails part-way counts as unreadable: Load returns 1
 //   and keeps nothing of it.
+// - An entry whose key begins with "[" is written indented by one blank, so
+//   that the saved file reads back with the same sections and entries.
 #include "base/ZQIniFile.h"
 
 #include <cerrno>
@@ -98,6 +100,11 @@ bool writeAll(FILE* file, const std::vector<ZQIniSection>& sections) {
     text += ']';
     text += kLineEnd;
     for (const ZQIniEntry& e : s.entries) {
+      // A key that begins with "[" came from an indented line; at column 0
+      // it would read back as a section header and take the entries after
+      // it into that section. Indented by one blank it reads back as the
+      // same key.
+      if (!e.key.empty() && e.key[0] == '[') text += ' ';
       text += e.key;
       text += '=';
       text += e.value;

@@ -8,9 +8,11 @@
 // with ";" are comments. Names compare exactly; the first match wins.
 //
 // The saved file holds header lines and key "=" value lines, each ending in
-// CR LF, without comments or blank lines. Saving replaces the file in one
-// step (a temporary file beside it, renamed over it), so readers never see
-// half a file. No lock: one thread at a time.
+// CR LF, without comments or blank lines; an entry whose key begins with "["
+// (read from an indented line) is written after one blank, so that it reads
+// back as an entry. Saving replaces the file in one step (a temporary file
+// beside it, renamed over it), so readers never see half a file. No lock: one
+// thread at a time.
 #pragma once
 
 #include <cstdio>

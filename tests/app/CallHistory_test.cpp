@@ -171,6 +171,24 @@ TEST_F(CallHistoryTest, SavingKeepsTheOtherSections) {
   EXPECT_NE(ZQTestDir::read(Path()).find("VideoBitrate=512"), std::string::npos);
 }
 
+TEST_F(CallHistoryTest, AnIndentedBracketEntryDoesNotTakeTheHistoryIntoASectionOfItsOwn) {
+  // An entry someone indented under [History], whose key starts with "[".
+  WriteFile("[Config]\r\nVideoBitrate=512\r\n[History]\r\n [note]=kept\r\nCount=2\r\n"
+            "His_1=10.0.0.7:5000\r\nHis_2=10.0.0.8:5000\r\n");
+  m_combo.edit = kNew;
+  ASSERT_EQ(SaveCallHistory(&m_combo, Path().c_str()), 1);
+  int count = 0;
+  EXPECT_EQ(FileHistory(Path(), &count), (Texts{kNew, "10.0.0.7:5000", "10.0.0.8:5000"}));
+  EXPECT_EQ(m_combo.items, (Texts{kNew, "10.0.0.7:5000", "10.0.0.8:5000", kClearHistoryText}));
+
+  CZQIniFile ini;
+  ASSERT_EQ(ini.Load(Path().c_str()), 0);
+  char note[16] = {0};
+  EXPECT_EQ(ZQGetProfileString(&ini, "History", "[note]", note, sizeof note), 4);
+  EXPECT_STREQ(note, "kept");
+  ASSERT_EQ(ini.sections.size(), 2u);
+}
+
 struct LoadRow {
   const char* name;
   bool haveFile;

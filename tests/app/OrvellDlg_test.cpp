@@ -124,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"TrailingJunk", "10.0.0.1:5000abc", false, "", 0},
                       AddressCase{"HostName", "example.com:5000", false, "", 0},
                       AddressCase{"HundredCharacters", std::string(94, '1') + ":5000x", false, "", 0},
-                      AddressCase{"SpaceInside", "10.0.0.1 :5000", false, "", 0}),
+                      AddressCase{"SpaceInside", "10.0.0.1 :5000", false, "", 0},
+                      AddressCase{"Unspecified", "0.0.0.0:5000", false, "", 0},
+                      AddressCase{"LimitedBroadcast", "255.255.255.255:5000", false, "", 0},
+                      AddressCase{"Multicast", "239.1.2.3:5000", false, "", 0}),
     [](const ::testing::TestParamInfo<AddressCase>& info) { return std::string(info.param.name); });
 
 // ---- Polling -------------------------------------------------------------------------------------
@@ -366,9 +369,10 @@ TEST_F(OrvellDlgTest, TheWatchdogTearsDownALostConnectionAndShowsTheErrorText) {
   RunConnectThread();
   calls.Take();
   Tick(kOrvellLinkWatchdogTimer);
+  // The hang-up also ends the second attempt: its poll stops.
   EXPECT_EQ(calls.Take(),
             (Calls{"StopDesktopCapture", "StopCameraForward", "Panel SendStop", "AudioSending 0", "KillTimer 347",
-                   "Close", "Panel Hangup", "CloseAudioCollect", "CloseCamera",
+                   "KillTimer 346", "Close", "Panel Hangup", "CloseAudioCollect", "CloseCamera",
                    std::string("Box ") + kOrvellConnectFailedText}));
   EXPECT_EQ(dlg->CallState(), kCallIdle);
   EXPECT_FALSE(dlg->Sending());

@@ -107,6 +107,35 @@ TEST_F(OrvellDlgThreadsTest, TeardownWaitsForAThreadInsideCreateBeforeDeletingTh
                            "DeleteEngine"}));
 }
 
+TEST_F(OrvellDlgThreadsTest, AHangUpWhileTheThreadIsInsideCreateClosesWhatItOpensAndLeavesThePanelIdle) {
+  Gate create;
+  media.onCreate = [&](const EngineConnectParams&) {
+    create.Wait();
+    return 1;
+  };
+  dlg->OnMainDuiCommand(kActConnect);
+  ASSERT_TRUE(WaitUntil([&] { return create.Waiting() == 1; }));
+  dlg->OnMainDuiCommand(kActDisconnect);
+  create.Open();
+  dlg->JoinConnectThread();
+  Poll(kOrvellConnectGiveUpTicks + 1);  // a timer left running would publish the thread's result
+
+  EXPECT_FALSE(dlg->Connected());
+  EXPECT_EQ(dlg->CallState(), kCallIdle);
+  EXPECT_FALSE(view.IsRunning(kOrvellConnectProgressTimer));
+  const Calls all = calls.Take();
+  // The hang-up's own close, then the thread's close of the engine it opened.
+  EXPECT_EQ(EngineCalls(all), (Calls{"GetExportIP 192.168.1.10", "Create 192.168.1.10 192.168.1.2 5000 1 30 28 1",
+                                     "Close", "Close"}));
+  const auto panel = std::find_if(all.rbegin(), all.rend(), [](const std::string& c) { return c.rfind("Panel ", 0) == 0; });
+  ASSERT_NE(panel, all.rend());
+  EXPECT_EQ(*panel, "Panel Hangup");
+  for (const std::string& c : all) {
+    EXPECT_NE(c, "InitCamera");
+    EXPECT_NE(c.rfind("Box ", 0), 0u) << c;
+  }
+}
+
 TEST_F(OrvellDlgThreadsTest, TheThreadsResultReachesThePollWhileItPolls) {
   struct Row {
     const char* name;

@@ -37,7 +37,10 @@ const AddressRow kRows[] = {
     {"Valid", "10.0.0.1:5000", true, "10.0.0.1", 5000},
     {"LowestPort", "192.168.1.20:1", true, "192.168.1.20", 1},
     {"HighestPortLeavesRoomForTheRequestChannel", "127.0.0.1:65532", true, "127.0.0.1", 65532},
-    {"EveryPartAtItsLimits", "255.255.255.0:9000", true, "255.255.255.0", 9000},
+    {"EveryPartAtItsLimits", "223.255.255.0:9000", true, "223.255.255.0", 9000},
+    {"HighestUnicastBlock", "223.255.255.255:9000", true, "223.255.255.255", 9000},
+    {"LowestUnicastBlock", "1.0.0.0:9000", true, "1.0.0.0", 9000},
+    {"Loopback", "127.0.0.2:9000", true, "127.0.0.2", 9000},
     {"LeadingAndTrailingSpaces", "  10.0.0.1:5000 \t", true, "10.0.0.1", 5000},
     // The same blanks the connect action trims, so what connects is saved.
     {"EveryKindOfBlankAround", "\v\f\r\n 10.0.0.1:5000\f\v", true, "10.0.0.1", 5000},
@@ -62,6 +65,15 @@ const AddressRow kRows[] = {
     {"PartOfFourDigits", "10.0.0.0001:5000", false, nullptr, 0},
     {"PartWithLeadingZero", "10.0.0.01:5000", false, nullptr, 0},
     {"EmptyPart", "10..0.1:5000", false, nullptr, 0},
+    // Not one unicast peer: "this network", multicast, reserved, broadcast.
+    {"Unspecified", "0.0.0.0:5000", false, nullptr, 0},
+    {"ThisNetwork", "0.1.2.3:5000", false, nullptr, 0},
+    {"LowestMulticast", "224.0.0.0:5000", false, nullptr, 0},
+    {"AllHostsMulticast", "224.0.0.1:5000", false, nullptr, 0},
+    {"HighestMulticast", "239.255.255.255:5000", false, nullptr, 0},
+    {"LowestReserved", "240.0.0.1:5000", false, nullptr, 0},
+    {"Netmask", "255.255.255.0:5000", false, nullptr, 0},
+    {"LimitedBroadcast", "255.255.255.255:5000", false, nullptr, 0},
     {"HundredCharacters", std::string(88, '1') + "0.0.0.1:5000", false, nullptr, 0},
 };
 

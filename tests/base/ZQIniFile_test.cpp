@@ -91,6 +91,38 @@ TEST_F(ZQIniFileTest, SaveWritesHeadersAndEntriesWithCrLfAndNothingElse) {
   EXPECT_EQ(files, 1);  // no temporary file left behind
 }
 
+TEST_F(ZQIniFileTest, AnIndentedEntryWhoseKeyStartsWithABracketStaysAnEntryAcrossASave) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string sections;  // after the load, after the save and after the reload
+  };
+  const Row rows[] = {
+      {"bracketed key", "[a]\r\n [x]=y\r\nk=v\r\n[b]\r\nm=n\r\n", "[a] [x]|y k|v\n[b] m|n\n"},
+      {"key with an open bracket only", "[a]\n\t[x=y\nk=v\n", "[a] [x|y k|v\n"},
+      {"bracket key before the history", "[History]\n  [old]=1\nCount=1\nHis_1=10.0.0.1:5000\n",
+       "[History] [old]|1 Count|1 His_1|10.0.0.1:5000\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      CZQIniFile ini;
+      loadText(ini, row.bytes);
+      EXPECT_EQ(dump(ini), row.sections);
+      ini.dirty = true;  // as any write would
+      ASSERT_EQ(ini.Save(), 0);
+    }
+    CZQIniFile again;
+    ASSERT_EQ(again.Load(m_path.c_str()), 0);
+    EXPECT_EQ(dump(again), row.sections) << ZQTestDir::read(m_path);
+    again.dirty = true;
+    ASSERT_EQ(again.Save(), 0);
+    CZQIniFile third;
+    ASSERT_EQ(third.Load(m_path.c_str()), 0);
+    EXPECT_EQ(dump(third), row.sections);
+  }
+}
+
 TEST_F(ZQIniFileTest, ALongLineSurvivesTheNextSave) {
   const std::string longValue(3000, 'y');
   CZQIniFile ini;

@@ -1,5 +1,6 @@
 #include "app/panel/FloatDlg.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
@@ -129,6 +130,17 @@ void CFloatDlg::OnRButtonUp(const QPoint& global) {
 
 void CFloatDlg::OnLButtonDblClk() {
   if (m_showMain) m_showMain();
+}
+
+void CFloatDlg::closeEvent(QCloseEvent* event) {
+  if (!event->spontaneous()) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  // Hidden, the ball would leave nothing on screen to come back through
+  // while the program goes on sharing; it stays, and the main window shows.
+  event->ignore();
+  OnLButtonDblClk();
 }
 
 void CFloatDlg::mouseDoubleClickEvent(QMouseEvent* event) {

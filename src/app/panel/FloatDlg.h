@@ -2,7 +2,8 @@
 // screen that shows the connection state (animated at two pictures per
 // second while connecting and sending) and offers connect, start or stop
 // sharing, disconnect and exit on a right click. The left button drags it;
-// a double click brings the main window back.
+// a double click, or a window manager's close of the ball, brings the main
+// window back.
 #pragma once
 
 #include <QImage>
@@ -71,6 +72,10 @@ class CFloatDlg : public ui::CUiLayeredWindow {
   int LoadPngResource(int id, QImage* out) const;
 
  protected:
+  // A close from outside (the window manager) keeps the ball and shows the
+  // main window, as a double click does: on a desktop without a
+  // notification area the ball may be all that is left of the program.
+  void closeEvent(QCloseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 

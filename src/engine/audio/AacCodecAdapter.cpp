@@ -11,20 +11,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "base/zqlog/ZQLog.h"
+#include "engine/video/ZQH264_Codec_Common.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -45,40 +44,22 @@ inline int16_t FloatToS16(float v) {
   return static_cast<int16_t>(std::lrintf(scaled));
 }
 
-// True when a message comes from a decoder's codec context.
-bool FromDecoder(void* avcl) {
-  if (avcl == nullptr) return false;
-  if (*static_cast<const AVClass* const*>(avcl) != avcodec_get_class()) return false;
-  const AVCodecContext* ctx = static_cast<const AVCodecContext*>(avcl);
-  return ctx->codec != nullptr && av_codec_is_decoder(ctx->codec) != 0;
+// FFmpeg's messages go through the program's one log bridge. The encoder's
+// context is quiet below errors (it warns about the frames it still holds at
+// every close); the decoder's is quiet altogether: a failed frame is
+// reported by the decoder's result alone, since a damaged stream would
+// otherwise write an error line for every frame. Only these two contexts are
+// demoted; every other FFmpeg message of the program keeps its level.
+void QuietCodecLog(const AVCodecContext* ctx, bool keepErrors) {
+  ZQ_FFmpegRegister();
+  ZQ_FFmpegQuietContext(ctx, keepErrors);
 }
 
-// FFmpeg's errors go to the program's log at ERROR level, its warnings at
-// DEBUG level (the encoder warns about the frames it still holds at every
-// close); everything below is dropped. The decoder's errors are DEBUG lines
-// too: a failed frame is reported by the decoder's result alone, since a
-// damaged stream would otherwise write an error line for every frame.
-void FfmpegLogLine(void* avcl, int level, const char* fmt, va_list vl) {
-  if (level > AV_LOG_WARNING) return;
-  char line[1024];
-  int printPrefix = 1;
-  va_list copy;
-  va_copy(copy, vl);
-  av_log_format_line2(avcl, level, fmt, copy, line, sizeof(line), &printPrefix);
-  va_end(copy);
-  size_t n = std::strlen(line);
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-  if (n == 0) return;
-  if (level <= AV_LOG_ERROR && !FromDecoder(avcl)) {
-    LOGF_ERROR("ffmpeg: %s", line);
-  } else {
-    LOGF_DEBUG("ffmpeg: %s", line);
-  }
-}
-
-void RouteFfmpegLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(&FfmpegLogLine); });
+// Frees the context, then ends its quiet mark (freeing may still log).
+void FreeQuietContext(AVCodecContext** ctx) {
+  const void* const was = *ctx;
+  avcodec_free_context(ctx);
+  ZQ_FFmpegUnquietContext(was);
 }
 
 std::mutex g_faultLock;
@@ -158,7 +139,7 @@ struct AacEncoder {
 namespace {
 
 void EncoderCloseCodec(AacEncoder* e) {
-  avcodec_free_context(&e->ctx);
+  FreeQuietContext(&e->ctx);
   av_frame_free(&e->frame);
   av_packet_free(&e->pkt);
   e->pendingCount = 0;
@@ -168,12 +149,12 @@ void EncoderCloseCodec(AacEncoder* e) {
 
 AACENC_ERROR EncoderOpenCodec(AacEncoder* e) {
   EncoderCloseCodec(e);
-  RouteFfmpegLog();
   e->reopen = false;
   const int srIndex = AacIndexOfSampleRate(e->sampleRate);
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (codec == nullptr || srIndex < 0) return AACENC_INIT_ERROR;
   e->ctx = avcodec_alloc_context3(codec);
+  if (e->ctx != nullptr) QuietCodecLog(e->ctx, true);
   e->frame = av_frame_alloc();
   e->pkt = av_packet_alloc();
   if (e->ctx == nullptr || e->frame == nullptr || e->pkt == nullptr) {
@@ -433,7 +414,7 @@ struct AacDecoder {
 namespace {
 
 void DecoderFree(AacDecoder* d) {
-  avcodec_free_context(&d->ctx);
+  FreeQuietContext(&d->ctx);
   av_packet_free(&d->pkt);
   av_frame_free(&d->frame);
   delete d;
@@ -476,11 +457,11 @@ AAC_DECODER_ERROR DecoderConvert(AacDecoder* d, int16_t* out, int outSamples) {
 HANDLE_AACDECODER aacDecoder_Open(TRANSPORT_TYPE transportFmt, uint32_t nrOfLayers) {
   if (transportFmt != TT_MP4_ADTS || nrOfLayers != 1) return nullptr;
   if (TakeFault(AacFault::kDecoderOpen)) return nullptr;
-  RouteFfmpegLog();
   AacDecoder* d = new (std::nothrow) AacDecoder;
   if (d == nullptr) return nullptr;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (codec != nullptr) d->ctx = avcodec_alloc_context3(codec);
+  if (d->ctx != nullptr) QuietCodecLog(d->ctx, false);
   d->pkt = av_packet_alloc();
   d->frame = av_frame_alloc();
   if (d->ctx == nullptr || d->pkt == nullptr || d->frame == nullptr ||

@@ -28,10 +28,11 @@
 // before an ADTS sync word. AAC_DEC_NOT_ENOUGH_BITS means the buffer does not
 // yet hold a whole frame. Decoding flags are accepted and ignored.
 //
-// FFmpeg's own log lines go into the program's log from the first codec
-// opened here on, for the whole process: errors at ERROR level (a decoder's
-// at DEBUG level, as its failures are reported by result only), warnings at
-// DEBUG level, nothing below.
+// FFmpeg's own log lines go through the program's one log bridge
+// (ZQ_FFmpegRegister), installed from the first codec opened here on. The
+// contexts opened here are marked quiet in it: the encoder's lines below
+// errors and all of the decoder's (its failures are reported by result only)
+// are written at DEBUG level. Every other FFmpeg context keeps its levels.
 #pragma once
 
 #include <cstdint>

@@ -9,11 +9,14 @@
 //   start code, so the output is never longer than the input.
 #include "engine/video/ZQH264_Codec_Common.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -64,8 +67,28 @@ std::atomic<bool> g_bFFmpegRegistered{false};
 // thread, since codecs log from their own threads.
 thread_local int t_nAvPrintPrefix = 1;
 
+struct QuietContext {
+  const void* avcl;
+  bool keepErrors;
+};
+
+std::mutex g_quietLock;
+std::vector<QuietContext> g_quiet;  // guarded by g_quietLock; two per AAC object open
+
+// The level a message is written at: its own, or DEBUG for a quiet context.
+int RoutedLevel(const void* avcl, int level) {
+  if (avcl == nullptr) return level;
+  std::lock_guard<std::mutex> guard(g_quietLock);
+  for (const QuietContext& q : g_quiet) {
+    if (q.avcl != avcl) continue;
+    return q.keepErrors && level <= AV_LOG_ERROR ? level : AV_LOG_DEBUG;
+  }
+  return level;
+}
+
 void FFmpegLogBridge(void* avcl, int level, const char* fmt, va_list vl) {
   if (level > av_log_get_level() || level >= AV_LOG_TRACE) return;
+  const int routed = RoutedLevel(avcl, level);
   char line[1024];
   va_list copy;
   va_copy(copy, vl);
@@ -74,13 +97,13 @@ void FFmpegLogBridge(void* avcl, int level, const char* fmt, va_list vl) {
   size_t n = strnlen(line, sizeof(line));
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
   if (n == 0) return;
-  if (level <= AV_LOG_FATAL) {
+  if (routed <= AV_LOG_FATAL) {
     LOGF_FATAL("%s", line);
-  } else if (level <= AV_LOG_ERROR) {
+  } else if (routed <= AV_LOG_ERROR) {
     LOGF_ERROR("%s", line);
-  } else if (level <= AV_LOG_WARNING) {
+  } else if (routed <= AV_LOG_WARNING) {
     LOGF_WARN("%s", line);
-  } else if (level <= AV_LOG_INFO) {
+  } else if (routed <= AV_LOG_INFO) {
     LOGF_INFO("%s", line);
   } else {
     LOGF_DEBUG("%s", line);
@@ -175,6 +198,26 @@ bool FindSps(const uint8_t* buf, int len, int* width, int* height) {
 
 void ZQ_FFmpegRegister() {
   if (!g_bFFmpegRegistered.exchange(true)) av_log_set_callback(FFmpegLogBridge);
+}
+
+void ZQ_FFmpegQuietContext(const void* avcl, bool keepErrors) {
+  if (avcl == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_quietLock);
+  for (QuietContext& q : g_quiet) {
+    if (q.avcl == avcl) {
+      q.keepErrors = keepErrors;
+      return;
+    }
+  }
+  g_quiet.push_back(QuietContext{avcl, keepErrors});
+}
+
+void ZQ_FFmpegUnquietContext(const void* avcl) {
+  if (avcl == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_quietLock);
+  g_quiet.erase(std::remove_if(g_quiet.begin(), g_quiet.end(),
+                               [avcl](const QuietContext& q) { return q.avcl == avcl; }),
+                g_quiet.end());
 }
 
 void ZQ_FFmpegUnregister() {

@@ -6,7 +6,9 @@
 //   output (drops SEI, access-unit delimiters, filler and stray PPS).
 // - FindSps: the coded picture size of the first SPS in a buffer.
 // - ZQ_FFmpegRegister / ZQ_FFmpegUnregister: route FFmpeg's own log output
-//   into logger 0, once per process.
+//   into logger 0, once per process; the one log callback of the program.
+//   Modules whose codecs are noisy mark their contexts quiet instead of
+//   installing a callback of their own.
 //
 // None of the bitstream functions keeps state or allocates.
 #pragma once
@@ -41,6 +43,15 @@ bool FindSps(const uint8_t* buf, int len, int* width, int* height);
 // verbose and debug to DEBUG; trace is dropped. Formats, devices and codec
 // locking need no set-up in the FFmpeg this program uses.
 void ZQ_FFmpegRegister();
+
+// How the bridge writes the messages of one FFmpeg context (the object
+// FFmpeg passes with each message, e.g. an AVCodecContext): a context marked
+// quiet has its messages written at DEBUG level, except its errors (and
+// fatal messages) when `keepErrors`. Messages of every other context keep
+// their level. The mark stays until ZQ_FFmpegUnquietContext with the same
+// pointer; call it right after the context is freed (freeing may log).
+void ZQ_FFmpegQuietContext(const void* avcl, bool keepErrors);
+void ZQ_FFmpegUnquietContext(const void* avcl);
 
 // Puts FFmpeg's default log callback back if the bridge was installed.
 void ZQ_FFmpegUnregister();

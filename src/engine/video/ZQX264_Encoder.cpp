@@ -374,8 +374,11 @@ bool CX264_Encoder::ForceIdr() {
 }
 
 void CX264_Encoder::ResetTimestamps() {
-  m_bForceKeyFrame.store(1);
+  // The request is raised under the lock, after any picture in flight: raised
+  // before, that picture could take it, and the first picture with the new
+  // timestamps would not be a key frame.
   CZQMutex guard(m_pLock);
+  m_bForceKeyFrame.store(1);
   m_bHaveFirstEncode = false;
   m_nFirstEncodeMs = 0;
 }

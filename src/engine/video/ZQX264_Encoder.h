@@ -11,7 +11,8 @@
 // picture after an open (90-kHz units when so opened), and the key period is
 // measured on it.
 //
-// Open, Control, Close and Encode serialise on the object's lock; ForceIdr
+// Open, Control, Close, Encode and ResetTimestamps serialise on the object's
+// lock (a reset waits for a picture in flight); ForceIdr
 // may be called from any thread and takes effect at the next picture.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/UiTestApp_test_helper.h"
+#include "app/panel/WindowManagerClose_test_helper.h"
 #include "app/ui/UiMenu.h"
 #include "app/ui/UiTimers.h"
 
@@ -170,6 +171,20 @@ TEST_F(FloatBall, WhileConnectingOnlyExitCanBeChosen) {
 
 TEST_F(FloatBall, ADoubleClickBringsTheMainWindowBack) {
   QTest::mouseDClick(ball.get(), Qt::LeftButton, {}, QPoint(32, 32));
+  EXPECT_EQ(shownMain, 1);
+}
+
+// On a desktop without a notification area the ball may be all that is left
+// on screen while the program shares: closing it from the window manager
+// keeps it and brings the main window back.
+TEST_F(FloatBall, AWindowManagerCloseKeepsTheBallAndBringsTheMainWindowBack) {
+  ASSERT_TRUE(SendWindowManagerClose(ball->winId()));
+  // The close comes in over the display connection.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shownMain > 0 || !ball->isVisible(); }, 10000));
+  EXPECT_EQ(shownMain, 1);
+  EXPECT_TRUE(ball->isVisible());
+  ball->close();  // our own close still closes
+  EXPECT_FALSE(ball->isVisible());
   EXPECT_EQ(shownMain, 1);
 }
 

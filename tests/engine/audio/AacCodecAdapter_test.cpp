@@ -6,6 +6,15 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+#include "base/LogCapture_test_helper.h"
+
 #include "engine/MediaTools_test_helper.h"
 
 namespace {
@@ -239,6 +248,60 @@ TEST_F(AacDecoderOpen, RefusesAnOutputTooSmallAndTakesOnlyWhatFits) {
   EXPECT_EQ(AAC_DEC_NOT_ENOUGH_BITS, aacDecoder_DecodeFrame(dec, pcm.data(), 8192, 0));
   ASSERT_EQ(AAC_DEC_OK, Fill(adts));
   EXPECT_EQ(AAC_DEC_OK, aacDecoder_DecodeFrame(dec, pcm.data(), 8192, 0));
+}
+
+// The program has one FFmpeg log router. Setting up the AAC codecs marks
+// their own contexts quiet in it and nothing else: a warning of the scaler, a
+// format context or another codec context keeps its level, while the
+// decoder's complaints about a damaged stream are DEBUG lines.
+TEST(AacFfmpegLog, OnlyTheAacContextsAreQuietAfterTheCodecsAreSetUp) {
+  const std::string adts = EncodedFrames(12);  // sets up and closes an encoder
+  LogCapture log;
+  HANDLE_AACDECODER dec = aacDecoder_Open(TT_MP4_ADTS, 1);
+  ASSERT_NE(nullptr, dec);
+
+  SwsContext* sws = sws_alloc_context();
+  AVFormatContext* fmt = avformat_alloc_context();
+  AVCodecContext* other = avcodec_alloc_context3(nullptr);
+  ASSERT_TRUE(sws != nullptr && fmt != nullptr && other != nullptr);
+  av_log(sws, AV_LOG_WARNING, "zq scaler warning\n");
+  av_log(fmt, AV_LOG_WARNING, "zq format warning\n");
+  av_log(other, AV_LOG_ERROR, "zq other codec error\n");
+  av_log(nullptr, AV_LOG_WARNING, "zq contextless warning\n");
+
+  // Damaged frames: the header stays, the payload is scrambled.
+  std::string damaged = adts;
+  for (size_t k = 0; k + 7 < damaged.size();) {
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(damaged.data()) + k;
+    const size_t frameBytes = (static_cast<size_t>(h[3] & 3) << 11) | (static_cast<size_t>(h[4]) << 3) | (h[5] >> 5);
+    for (size_t j = k + 7; j < k + frameBytes && j < damaged.size(); j += 3) damaged[j] ^= '\xA5';
+    k += frameBytes;
+  }
+  uint8_t* p = reinterpret_cast<uint8_t*>(damaged.data());
+  const uint32_t size = static_cast<uint32_t>(damaged.size());
+  uint32_t valid = size;
+  ASSERT_EQ(AAC_DEC_OK, aacDecoder_Fill(dec, &p, &size, &valid));
+  std::vector<int16_t> pcm(8192);
+  int failures = 0;
+  for (int f = 0; f < 12; ++f) failures += aacDecoder_DecodeFrame(dec, pcm.data(), 8192, 0) != AAC_DEC_OK;
+  EXPECT_GT(failures, 0);
+
+  sws_freeContext(sws);
+  avformat_free_context(fmt);
+  avcodec_free_context(&other);
+  aacDecoder_Close(dec);
+
+  log.Settle();
+  EXPECT_EQ(1, log.Count("[LOG_WARN] [swscaler @"));
+  EXPECT_EQ(1, log.Count("zq scaler warning"));
+  EXPECT_EQ(1, log.Count("[LOG_WARN] [NULL @"));
+  EXPECT_EQ(1, log.Count("zq format warning"));
+  EXPECT_EQ(1, log.Count("[LOG_ERROR] [NULL @"));
+  EXPECT_EQ(1, log.Count("zq other codec error"));
+  EXPECT_EQ(1, log.Count("[LOG_WARN] zq contextless warning"));
+  EXPECT_GT(log.Count("[LOG_DEBUG] [aac @"), 0);  // the decoder speaks, quietly
+  EXPECT_EQ(0, log.Count("[LOG_WARN] [aac @"));
+  EXPECT_EQ(0, log.FinalCount("[LOG_ERROR] [aac @"));
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "engine/video/HwEncoderSeam_test_helper.h"
 #include "engine/video/ZQH264Stream_test_helper.h"
 #include "engine/video/ZQX264_Decoder.h"
 #include "engine/video/ZQX264_Encoder.h"
+#include "platform/PlatProc_test_helper.h"
+#include "platform/PlatThread.h"
 
 namespace {
 
@@ -53,6 +57,79 @@ TEST(X264Threads, AKeyFrameRequestFromAnotherThreadMakesTheNextPictureIdr) {
     once.join();
     EXPECT_TRUE(encode()) << round;
     EXPECT_FALSE(encode()) << round;
+  }
+  enc.Close();
+}
+
+// A manual clock whose next reading, when armed, first runs `onRead`: the
+// encoder reads the tick under its lock, so `onRead` runs while a picture is
+// in flight.
+struct HoldingClock {
+  ManualClock clock;
+  bool armed = false;  // encode thread only
+  std::function<void()> onRead;
+  static uint32_t Tick(void* user) {
+    HoldingClock* self = static_cast<HoldingClock*>(user);
+    if (self->armed) {
+      self->armed = false;
+      self->onRead();
+    }
+    return self->clock.now;
+  }
+};
+
+// A timestamp reset from another thread while a picture is being encoded:
+// the reset waits for that picture and raises its key-frame request under
+// the encoder's lock, so the picture in flight cannot take the request away.
+// The first picture encoded after the reset returns is an IDR picture with
+// the timestamps started again at 0.
+TEST(X264Threads, TheFirstPictureAfterAResetBesideAPictureInFlightIsIdr) {
+  CX264_Encoder enc;
+  HoldingClock tick;
+  enc.SetTickSource(HoldingClock::Tick, &tick);
+  ExternParams params;
+  FillExternParams(&params, kX264Presets, 0);
+  ASSERT_TRUE(enc.Open(&params, 160, 120, 25, 512, 5));
+  Bytes out(160 * 120 * 3);
+  std::vector<uint32_t> sizes(kX264MaxNals);
+  int frame = 0;
+  int64_t pts = -1;
+  int64_t dts = -1;
+  auto encode = [&]() {
+    const Bytes pic = ColourBarsI420(160, 120, frame++);
+    const int n = enc.Encode(pic.data(), out.data(), sizes.data(), &pts, &dts);
+    EXPECT_GT(n, 0);
+    tick.clock.now += 40;
+    return n > 0 && HasIdr(out.data(), n);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(round == 0, encode());  // the first picture after the open is IDR
+    EXPECT_FALSE(encode());
+
+    // The reset starts while the next picture holds the encoder and is let
+    // go only once the reset thread sleeps inside ResetTimestamps, waiting
+    // for the lock: whatever it does before taking the lock is done by then.
+    std::thread reset;
+    std::atomic<uint32_t> resetTid{0};
+    std::atomic<bool> resetReturned{false};
+    tick.onRead = [&] {
+      reset = std::thread([&] {
+        resetTid.store(plat::CurrentThreadId());
+        enc.ResetTimestamps();
+        resetReturned.store(true);
+      });
+      EXPECT_TRUE(WaitUntil([&] {
+        const uint32_t tid = resetTid.load();
+        return resetReturned.load() || (tid != 0 && ThreadIsSleeping(tid));
+      }));
+    };
+    tick.armed = true;
+    encode();  // the picture in flight
+    reset.join();
+
+    EXPECT_TRUE(encode()) << "the first picture after the reset is not IDR";
+    EXPECT_EQ(0, pts);
   }
   enc.Close();
 }
