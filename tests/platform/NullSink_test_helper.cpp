@@ -85,6 +85,7 @@ NullSink::NullSink(int rate, const char* format, int channels) {
 
 NullSink::~NullSink() {
   StopPlaying();
+  StopSilence();
   Unload();
   if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
   plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, nullptr);
@@ -128,17 +129,42 @@ bool NullSink::Unload() {
   return rc == 0;
 }
 
-bool NullSink::Play(const std::string& wavPath) {
-  StopPlaying();
-  std::vector<std::string> args = {"paplay", "-d", m_name, wavPath};
+namespace {
+
+// Starts `args` in the background; its process id, or -1.
+pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "paplay", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  m_player = pid;
-  return true;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
 }
+
+void StopChild(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  *pid = -1;
+}
+
+}  // namespace
+
+bool NullSink::Play(const std::string& wavPath) {
+  StopPlaying();
+  m_player = Spawn({"paplay", "-d", m_name, wavPath});
+  return m_player > 0;
+}
+
+bool NullSink::PlayLowLatencySilence(int latencyMs) {
+  StopSilence();
+  m_silence = Spawn({"pacat", "--playback", "--raw", "--latency-msec=" + std::to_string(latencyMs), "-d", m_name,
+                     "/dev/zero"});
+  return m_silence > 0;
+}
+
+void NullSink::StopSilence() { StopChild(&m_silence); }
 
 bool NullSink::PlayTone(double hz, int rate, double seconds, double amplitude, double rightHz) {
   if (m_dir.empty()) {
@@ -151,10 +177,4 @@ bool NullSink::PlayTone(double hz, int rate, double seconds, double amplitude, d
   return !path.empty() && Play(path);
 }
 
-void NullSink::StopPlaying() {
-  if (m_player <= 0) return;
-  kill(m_player, SIGTERM);
-  int status = 0;
-  waitpid(m_player, &status, 0);
-  m_player = -1;
-}
+void NullSink::StopPlaying() { StopChild(&m_player); }

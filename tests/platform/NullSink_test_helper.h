@@ -43,6 +43,13 @@ class NullSink {
   bool PlayTone(double hz, int rate, double seconds, double amplitude = 0.5, double rightHz = 0);
   void StopPlaying();
 
+  // Plays silence into the sink through a second stream that asks for
+  // `latencyMs` of latency (pacat from /dev/zero in the background), as a
+  // low-latency player beside the one above does: the sink then renders,
+  // and its monitor delivers, in small blocks. Stopped with the sink.
+  bool PlayLowLatencySilence(int latencyMs);
+  void StopSilence();
+
  private:
   std::string m_dir;  // temporary folder of the tone files
 
@@ -50,4 +57,5 @@ class NullSink {
   std::string m_args;
   int m_module = -1;
   pid_t m_player = -1;
+  pid_t m_silence = -1;
 };
