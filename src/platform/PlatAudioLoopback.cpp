@@ -533,4 +533,16 @@ bool AudioServerReachable() {
   return s != nullptr;
 }
 
+int AudioDefaultSinkPresent() {
+  int error = 0;
+  AudioServer* s = ConnectServer(&error);
+  if (s == nullptr) return error;
+  s->queryDone = false;
+  const int rc = Query(s, pa_context_get_server_info(s->ctx, OnServerInfo, s));
+  const bool present = !s->defaultSink.empty();
+  DestroyServer(s);
+  if (rc != 0) return rc;
+  return present ? 1 : 0;
+}
+
 }  // namespace plat

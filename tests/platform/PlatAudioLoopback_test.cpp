@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "NullSink_test_helper.h"
 #include "PlatProc_test_helper.h"
+#include "PrivateSoundServer_test_helper.h"
 
 namespace {
 
@@ -221,6 +223,37 @@ TEST_P(LoopbackBesideALowLatencyPlayer, OneCallTakesInAWholePeriodFromManySmallB
 INSTANTIATE_TEST_SUITE_P(SinkRates, LoopbackBesideALowLatencyPlayer,
                          ::testing::Values(PlayerRow{"At48000Hz", 48000}, PlayerRow{"At44100Hz", 44100}),
                          [](const ::testing::TestParamInfo<PlayerRow>& info) { return std::string(info.param.name); });
+
+TEST(AudioDefaultSink, IsPresentOnlyWhereTheServerHasAPlaybackDevice) {
+  if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio is not installed";
+  PrivateSoundServer bare;
+  ASSERT_TRUE(bare.Started());
+  PrivateSoundServer withSink({"module-null-sink sink_name=zqtest_private"});
+  ASSERT_TRUE(withSink.Started());
+  struct Row {
+    const char* name;
+    std::string address;
+    int expected;  // 1, 0, or -1 for any error
+  };
+  const Row rows[] = {
+      {"a server without sinks", bare.Address(), 0},
+      {"a server with a null sink", withSink.Address(), 1},
+      {"no server", "unix:/nonexistent/zqtest/native", -1},
+  };
+  // The test override names a device, not the server's default.
+  plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, "zqtest_private");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedSoundServerAddress address(row.address);
+    const int present = plat::AudioDefaultSinkPresent();
+    if (row.expected < 0) {
+      EXPECT_LT(present, 0);
+    } else {
+      EXPECT_EQ(present, row.expected);
+    }
+  }
+  plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, nullptr);
+}
 
 TEST_F(AudioLoopbackTest, EndpointListsHoldTheSinkAndNoMonitor) {
   NullSink sink(44100, "s16le", 2);
