@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/PlatAudioLoopback.h"
@@ -41,6 +44,30 @@ std::string RunLine(const std::string& cmd) {
 }  // namespace
 
 bool SoundServerReachable() { return plat::AudioServerReachable(); }
+
+double OwnRecordStreamLatencyMs() {
+  FILE* p = popen("LC_ALL=C pactl list source-outputs 2>/dev/null", "r");
+  if (p == nullptr) return -1;
+  std::string all;
+  char line[1024];
+  while (fgets(line, sizeof(line), p) != nullptr) all += line;
+  pclose(p);
+  // One block per stream, each starting with "Source Output #"; the client
+  // library names the process in the stream's properties.
+  const std::string ours = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+  const std::string key = "Buffer Latency: ";
+  double found = -1;
+  size_t at = 0;
+  while ((at = all.find("Source Output #", at)) != std::string::npos) {
+    const size_t next = all.find("Source Output #", at + 1);
+    const std::string block = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next == std::string::npos ? all.size() : next;
+    const size_t latency = block.find(key);
+    if (block.find(ours) == std::string::npos || latency == std::string::npos) continue;
+    found = std::max(found, std::atof(block.c_str() + latency + key.size()) / 1000.0);
+  }
+  return found;
+}
 
 std::string WriteToneWav(const std::string& dir, double hz, int rate, int channels, double seconds,
                          double amplitude, double rightHz) {

@@ -17,6 +17,12 @@ constexpr const char* kNoSoundServerMessage =
 std::string WriteToneWav(const std::string& dir, double hz, int rate, int channels, double seconds,
                          double amplitude, double rightHz = 0);
 
+// The buffer latency at the server, in ms, of this process's record streams
+// (the largest when there are several): the sound the server holds for them
+// and has not handed over yet ("pactl list source-outputs"). -1 when none
+// is listed.
+double OwnRecordStreamLatencyMs();
+
 class NullSink {
  public:
   // `format` as the server names it ("float32le", "s16le").
