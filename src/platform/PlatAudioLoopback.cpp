@@ -37,12 +37,13 @@ constexpr uint32_t kPeriodUs = static_cast<uint32_t>(kAudioDevicePeriod100ns / 1
 // player they hold 2-3 ms of sound, so a period takes 8-10 passes. The
 // bound only guards against a loop that never runs dry.
 constexpr int kRefillRoundLimit = 256;
-// The server sends the sound in fragments of two periods. Every fragment
+// The stream asks for the sound in fragments of two periods. Every fragment
 // costs the reading thread two reads of the socket, each with a pass of the
 // event loop and its wake-up pipe; a fragment of two periods halves that,
 // while the packets handed out stay one period long (the second one is
 // staged already at the next timer signal) and the sound arrives at most one
-// period later.
+// period later. A sink that renders in smaller blocks (another client asked
+// for a lower latency) makes the server send those blocks as they come.
 constexpr uint32_t kFragmentUs = 2 * kPeriodUs;
 
 #ifdef PA_PROP_CONTEXT_FORCE_DISABLE_SHM
