@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "NullSink_test_helper.h"
@@ -166,6 +167,8 @@ struct PlayerRow {
   const char* name;
   int rate;  // the sink's
 };
+
+void PrintTo(const PlayerRow& row, std::ostream* os) { *os << row.name; }
 
 class LoopbackBesideALowLatencyPlayer : public ::testing::TestWithParam<PlayerRow> {
  protected:

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -161,6 +162,8 @@ struct PaceRow {
   const char* name;
   int deviceRate;
 };
+
+void PrintTo(const PaceRow& row, std::ostream* os) { *os << row.name; }
 
 class CaptureBesideALowLatencyPlayer : public ::testing::TestWithParam<PaceRow> {
  protected:
