@@ -31,13 +31,19 @@ namespace {
 // within it counts as gone.
 constexpr uint32_t kServerAnswerMs = 3000;
 constexpr uint32_t kPeriodUs = static_cast<uint32_t>(kAudioDevicePeriod100ns / 10);
-constexpr int kRefillRounds = 4;
-// The server sends the sound in fragments of two periods. Every fragment
+// Bound on the passes of the event loop in one Refill. Reading a message
+// over the socket takes two passes (its header, then its data), and the
+// server's messages follow the sink's render blocks: beside a low-latency
+// player they hold 2-3 ms of sound, so a period takes 8-10 passes. The
+// bound only guards against a loop that never runs dry.
+constexpr int kRefillRoundLimit = 256;
+// The stream asks for the sound in fragments of two periods. Every fragment
 // costs the reading thread two reads of the socket, each with a pass of the
 // event loop and its wake-up pipe; a fragment of two periods halves that,
 // while the packets handed out stay one period long (the second one is
 // staged already at the next timer signal) and the sound arrives at most one
-// period later.
+// period later. A sink that renders in smaller blocks (another client asked
+// for a lower latency) makes the server send those blocks as they come.
 constexpr uint32_t kFragmentUs = 2 * kPeriodUs;
 
 #ifdef PA_PROP_CONTEXT_FORCE_DISABLE_SHM
@@ -464,9 +470,11 @@ void AudioClient::Fill() {
 
 int AudioClient::Refill() {
   // Takes in what the server sent since the last call and copies it out,
-  // a few rounds while messages keep coming and a period is not complete
-  // (one round handles one message when the data travels over the socket).
-  for (int round = 0; round < kRefillRounds; ++round) {
+  // until a whole period is staged or nothing more is pending. The caller
+  // hands out one packet per timer signal: stopping earlier, with messages
+  // still waiting, would take in less sound than the sink plays and leave
+  // the rest to pile up at the server.
+  for (int round = 0; round < kRefillRoundLimit; ++round) {
     const int handled = pa_mainloop_iterate(m_pDevice->m_pServer->loop, 0, nullptr);
     const int rc = CheckStream();
     if (rc != 0) return rc;
@@ -524,6 +532,18 @@ bool AudioServerReachable() {
   AudioServer* s = ConnectServer(&error);
   DestroyServer(s);
   return s != nullptr;
+}
+
+int AudioDefaultSinkPresent() {
+  int error = 0;
+  AudioServer* s = ConnectServer(&error);
+  if (s == nullptr) return error;
+  s->queryDone = false;
+  const int rc = Query(s, pa_context_get_server_info(s->ctx, OnServerInfo, s));
+  const bool present = !s->defaultSink.empty();
+  DestroyServer(s);
+  if (rc != 0) return rc;
+  return present ? 1 : 0;
 }
 
 }  // namespace plat

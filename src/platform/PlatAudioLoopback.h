@@ -158,6 +158,12 @@ int ListAudioEndpoints(int flow, std::vector<AudioEndpoint>* out);
 // True when a sound server answers.
 bool AudioServerReachable();
 
+// Whether the sound server has a default playback device (sink): 1 it has
+// one; 0 a server answers but names none (a server with no sink at all); a
+// negative error when no server answers or it did not answer the question.
+// Reads the server's own default, whatever the test override says.
+int AudioDefaultSinkPresent();
+
 // Tests only: the device name that counts as the default of `flow` instead of
 // the server's own default (empty or null: the server's default again).
 void SetAudioDefaultDeviceOverride(int flow, const char* name);

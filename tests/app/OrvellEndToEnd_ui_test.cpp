@@ -259,6 +259,46 @@ TEST_F(ProgramEndToEnd, ConnectsSendsTheScreenAndTheSoundStopsHangsUpAndLeavesAR
   EXPECT_EQ(nullptr, g_pEngine);
 }
 
+// The program's silent output and its capture share the sink, as they do on
+// a desktop: the server then hands the sound over in blocks of a few
+// milliseconds, and the capture must still take in all of it. Over 20 s of
+// sharing the sound that arrives matches the clock within 1 %, and the
+// server holds no backlog for the capture stream.
+TEST_F(ProgramEndToEnd, SoundKeepsPaceWithTheClockWhileSharing) {
+  constexpr int kMeasuredMs = 20000;
+  constexpr int kLatencyPollMs = 2000;
+  constexpr double kAacFrameSeconds = 1024.0 / 44100.0;
+  if (!SoundServerReachable()) GTEST_SKIP() << kNoSoundServerMessage;
+  NullSink sink(48000, "float32le", 2);
+  ASSERT_TRUE(sink.Loaded());
+  ASSERT_TRUE(sink.PlayTone(kToneHz, 48000, 60.0, 0.5));
+  // The silent output plays into the server's default sink unless told.
+  ASSERT_EQ(setenv("PULSE_SINK", sink.Name().c_str(), 1), 0);
+  StartProgram();
+  unsetenv("PULSE_SINK");
+  Connect();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->Media().CameraGotPacket(); }, 10000));
+  QTest::mouseClick(Button("btnStart"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return peer.rx.AudioCount() > 0; }, 10000));
+  QTest::qWait(3000);
+
+  const size_t framesBefore = peer.rx.AudioCount();
+  const auto begin = Clock::now();
+  std::vector<double> latencyMs;
+  for (int waited = 0; waited < kMeasuredMs; waited += kLatencyPollMs) {
+    QTest::qWait(kLatencyPollMs);
+    latencyMs.push_back(OwnRecordStreamLatencyMs());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double soundSeconds = static_cast<double>(peer.rx.AudioCount() - framesBefore) * kAacFrameSeconds;
+  EXPECT_NEAR(soundSeconds / seconds, 1.0, 0.01) << soundSeconds << " s of sound in " << seconds << " s";
+  // A backlog grows and stays; a busy moment of the machine passes.
+  const std::vector<double> lastTenSeconds(latencyMs.end() - 5, latencyMs.end());
+  EXPECT_GE(*std::min_element(lastTenSeconds.begin(), lastTenSeconds.end()), 0.0)
+      << "the capture stream is not listed";
+  EXPECT_LT(Median(lastTenSeconds), 100.0) << "buffer latency at the server, ms";
+}
+
 TEST_F(ProgramEndToEnd, WithoutACameraPictureTheDesktopCopyIsSentAfterTheBox) {
   StartProgram(":no-such-display");
   Connect();

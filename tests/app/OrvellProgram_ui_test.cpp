@@ -37,6 +37,7 @@
 #include "engine/MediaTools_test_helper.h"
 #include "platform/NullSink_test_helper.h"
 #include "platform/PlatProc_test_helper.h"
+#include "platform/PrivateSoundServer_test_helper.h"
 
 extern char** environ;
 
@@ -417,6 +418,53 @@ TEST_F(OrvellProgram, RunsOnceConnectsSendsTheScreenRecordsItAndEndsAfterTheExit
   char his1[256] = {0};
   ZQGetProfileString(&ini, "History", "His_1", his1, sizeof his1);
   EXPECT_EQ(std::string(his1), address);
+}
+
+// A sound server without any playback device: the program starts without
+// its silent output (it says so in its log), calls and sends the screen.
+TEST_F(OrvellProgram, StartsAndSendsTheScreenWhereTheSoundServerHasNoPlaybackDevice) {
+  if (!OnPath("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
+  PrivateSoundServer bare;
+  ASSERT_TRUE(bare.Started());
+  m_env.erase(std::remove_if(m_env.begin(), m_env.end(),
+                             [](const std::string& e) { return e.rfind("PULSE_SERVER=", 0) == 0; }),
+              m_env.end());
+  m_env.push_back("PULSE_SERVER=" + bare.Address());
+  std::unique_ptr<ProgramProcess> program = Start("first.out");
+  const std::string main = WaitForWindow(kMainTitle, kStartSeconds, program.get());
+  ASSERT_FALSE(main.empty()) << "no main window" << Diagnostics();
+  EXPECT_TRUE(WaitForLogLine("The sound server has no playback device, the silent SDL output is not opened"))
+      << Diagnostics();
+
+  ProgramPeer peer;
+  ASSERT_TRUE(peer.Ok());
+  WindowRect w;
+  ASSERT_TRUE(Geometry(main, &w));
+  ASSERT_TRUE(Click(w, kAddressComboX, kAddressComboY));
+  ASSERT_TRUE(Xdo("key ctrl+a"));
+  ASSERT_TRUE(Xdo("type --delay 20 '127.0.0.1:" + std::to_string(peer.Port()) + "'"));
+  ASSERT_TRUE(Click(w, kConnectX, kConnectY));
+  ASSERT_TRUE(WaitForLogLine("=================User Call Remote Success =============")) << Diagnostics();
+
+  // Start sharing, answering the box of the fallback capture if it comes.
+  ASSERT_TRUE(Geometry(main, &w));
+  ASSERT_TRUE(Click(w, kStartX, kStartY));
+  bool boxAnswered = false;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (!boxAnswered) {
+          const std::vector<std::string> boxes = VisibleWindows(kBoxTitle);
+          WindowRect b;
+          if (!boxes.empty() && Geometry(boxes.front(), &b)) boxAnswered = Click(b, kBoxSingleX, kBoxButtonY);
+        }
+        return peer.rx.VideoCount() >= 10 || !program->Alive();
+      },
+      kStepSeconds, 100));
+  ASSERT_TRUE(program->Alive()) << "the program ended" << Diagnostics();
+  ASSERT_GE(peer.rx.VideoCount(), 10u) << Diagnostics();
+  const std::string received = m_dir.file("received.h264");
+  WriteAccessUnits(peer.rx.Video(), received);
+  EXPECT_EQ(ProbeVideoStream(received), "h264,320,240");
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/PlatAudioLoopback.h"
@@ -41,6 +44,30 @@ std::string RunLine(const std::string& cmd) {
 }  // namespace
 
 bool SoundServerReachable() { return plat::AudioServerReachable(); }
+
+double OwnRecordStreamLatencyMs() {
+  FILE* p = popen("LC_ALL=C pactl list source-outputs 2>/dev/null", "r");
+  if (p == nullptr) return -1;
+  std::string all;
+  char line[1024];
+  while (fgets(line, sizeof(line), p) != nullptr) all += line;
+  pclose(p);
+  // One block per stream, each starting with "Source Output #"; the client
+  // library names the process in the stream's properties.
+  const std::string ours = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+  const std::string key = "Buffer Latency: ";
+  double found = -1;
+  size_t at = 0;
+  while ((at = all.find("Source Output #", at)) != std::string::npos) {
+    const size_t next = all.find("Source Output #", at + 1);
+    const std::string block = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next == std::string::npos ? all.size() : next;
+    const size_t latency = block.find(key);
+    if (block.find(ours) == std::string::npos || latency == std::string::npos) continue;
+    found = std::max(found, std::atof(block.c_str() + latency + key.size()) / 1000.0);
+  }
+  return found;
+}
 
 std::string WriteToneWav(const std::string& dir, double hz, int rate, int channels, double seconds,
                          double amplitude, double rightHz) {
@@ -85,6 +112,7 @@ NullSink::NullSink(int rate, const char* format, int channels) {
 
 NullSink::~NullSink() {
   StopPlaying();
+  StopSilence();
   Unload();
   if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
   plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, nullptr);
@@ -128,17 +156,42 @@ bool NullSink::Unload() {
   return rc == 0;
 }
 
-bool NullSink::Play(const std::string& wavPath) {
-  StopPlaying();
-  std::vector<std::string> args = {"paplay", "-d", m_name, wavPath};
+namespace {
+
+// Starts `args` in the background; its process id, or -1.
+pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "paplay", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  m_player = pid;
-  return true;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
 }
+
+void StopChild(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  *pid = -1;
+}
+
+}  // namespace
+
+bool NullSink::Play(const std::string& wavPath) {
+  StopPlaying();
+  m_player = Spawn({"paplay", "-d", m_name, wavPath});
+  return m_player > 0;
+}
+
+bool NullSink::PlayLowLatencySilence(int latencyMs) {
+  StopSilence();
+  m_silence = Spawn({"pacat", "--playback", "--raw", "--latency-msec=" + std::to_string(latencyMs), "-d", m_name,
+                     "/dev/zero"});
+  return m_silence > 0;
+}
+
+void NullSink::StopSilence() { StopChild(&m_silence); }
 
 bool NullSink::PlayTone(double hz, int rate, double seconds, double amplitude, double rightHz) {
   if (m_dir.empty()) {
@@ -151,10 +204,4 @@ bool NullSink::PlayTone(double hz, int rate, double seconds, double amplitude, d
   return !path.empty() && Play(path);
 }
 
-void NullSink::StopPlaying() {
-  if (m_player <= 0) return;
-  kill(m_player, SIGTERM);
-  int status = 0;
-  waitpid(m_player, &status, 0);
-  m_player = -1;
-}
+void NullSink::StopPlaying() { StopChild(&m_player); }

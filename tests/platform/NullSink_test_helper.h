@@ -17,6 +17,12 @@ constexpr const char* kNoSoundServerMessage =
 std::string WriteToneWav(const std::string& dir, double hz, int rate, int channels, double seconds,
                          double amplitude, double rightHz = 0);
 
+// The buffer latency at the server, in ms, of this process's record streams
+// (the largest when there are several): the sound the server holds for them
+// and has not handed over yet ("pactl list source-outputs"). -1 when none
+// is listed.
+double OwnRecordStreamLatencyMs();
+
 class NullSink {
  public:
   // `format` as the server names it ("float32le", "s16le").
@@ -43,6 +49,13 @@ class NullSink {
   bool PlayTone(double hz, int rate, double seconds, double amplitude = 0.5, double rightHz = 0);
   void StopPlaying();
 
+  // Plays silence into the sink through a second stream that asks for
+  // `latencyMs` of latency (pacat from /dev/zero in the background), as a
+  // low-latency player beside the one above does: the sink then renders,
+  // and its monitor delivers, in small blocks. Stopped with the sink.
+  bool PlayLowLatencySilence(int latencyMs);
+  void StopSilence();
+
  private:
   std::string m_dir;  // temporary folder of the tone files
 
@@ -50,4 +63,5 @@ class NullSink {
   std::string m_args;
   int m_module = -1;
   pid_t m_player = -1;
+  pid_t m_silence = -1;
 };

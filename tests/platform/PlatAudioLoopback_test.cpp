@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "NullSink_test_helper.h"
+#include "PlatProc_test_helper.h"
+#include "PrivateSoundServer_test_helper.h"
 
 namespace {
 
@@ -143,6 +147,115 @@ TEST_F(AudioLoopbackTest, MonitorStreamDeliversSixteenBitPacketsUntilItsSinkGoes
     if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_NE(rc, 0);
+}
+
+// A 16-bit stereo record stream on the monitor of the sink `device` is bound
+// to, started.
+std::unique_ptr<plat::AudioClient> StartSixteenBitStream(plat::AudioDevice* device) {
+  std::unique_ptr<plat::AudioClient> client(device->Activate());
+  plat::WaveFormat format;
+  if (client->GetMixFormat(&format) != 0) return nullptr;
+  format.wFormatTag = plat::kWaveFormatPcm;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = static_cast<uint16_t>(2 * format.nChannels);
+  format.nAvgBytesPerSec = format.nBlockAlign * format.nSamplesPerSec;
+  if (client->Initialize(true, format) != 0 || client->Start() != 0) return nullptr;
+  return client;
+}
+
+struct PlayerRow {
+  const char* name;
+  int rate;  // the sink's
+};
+
+void PrintTo(const PlayerRow& row, std::ostream* os) { *os << row.name; }
+
+class LoopbackBesideALowLatencyPlayer : public ::testing::TestWithParam<PlayerRow> {
+ protected:
+  void SetUp() override {
+    if (!SoundServerReachable()) GTEST_SKIP() << kNoSoundServerMessage;
+  }
+};
+
+// A low-latency player on the sink makes the server send the monitor's sound
+// in blocks of a few milliseconds, whatever fragment size the record stream
+// asked for. The capture thread takes one packet per timer signal, so one
+// call must take in a whole period when the server has that much waiting;
+// taking in only a few blocks per call, the capture falls behind the sink
+// for good.
+TEST_P(LoopbackBesideALowLatencyPlayer, OneCallTakesInAWholePeriodFromManySmallBlocks) {
+  const PlayerRow& row = GetParam();
+  NullSink sink(row.rate, "float32le", 2);
+  ASSERT_TRUE(sink.Loaded());
+  ASSERT_TRUE(sink.PlayLowLatencySilence(20));
+  int error = 0;
+  std::unique_ptr<plat::AudioDevice> device(plat::AudioDevice::OpenDefault(plat::kAudioFlowRender, &error));
+  ASSERT_NE(device, nullptr) << error;
+  ASSERT_EQ(device->MixFormat().nSamplesPerSec, static_cast<uint32_t>(row.rate));
+  std::unique_ptr<plat::AudioClient> client = StartSixteenBitStream(device.get());
+  ASSERT_NE(client, nullptr);
+  const uint32_t period = static_cast<uint32_t>(row.rate / 100);
+
+  // Takes every packet there is now; the frames taken.
+  auto drain = [&] {
+    uint32_t taken = 0;
+    for (int i = 0; i < 100000; ++i) {
+      uint32_t frames = 0;
+      if (client->GetNextPacketSize(&frames) != 0 || frames == 0) break;
+      const uint8_t* data = nullptr;
+      uint32_t flags = 0;
+      if (client->GetBuffer(&data, &frames, &flags) != 0) break;
+      client->ReleaseBuffer(frames);
+      taken += frames;
+    }
+    return taken;
+  };
+  // A freshly loaded null sink renders its first block late.
+  ASSERT_TRUE(WaitUntil([&] { return drain() > 0; }, 6, 5)) << "no sound from the monitor";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    drain();
+    // Ten periods and more pile up at the server meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    uint32_t frames = 0;
+    ASSERT_EQ(client->GetNextPacketSize(&frames), 0);
+    EXPECT_EQ(frames, period);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SinkRates, LoopbackBesideALowLatencyPlayer,
+                         ::testing::Values(PlayerRow{"At48000Hz", 48000}, PlayerRow{"At44100Hz", 44100}),
+                         [](const ::testing::TestParamInfo<PlayerRow>& info) { return std::string(info.param.name); });
+
+TEST(AudioDefaultSink, IsPresentOnlyWhereTheServerHasAPlaybackDevice) {
+  if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio is not installed";
+  PrivateSoundServer bare;
+  ASSERT_TRUE(bare.Started());
+  PrivateSoundServer withSink({"module-null-sink sink_name=zqtest_private"});
+  ASSERT_TRUE(withSink.Started());
+  struct Row {
+    const char* name;
+    std::string address;
+    int expected;  // 1, 0, or -1 for any error
+  };
+  const Row rows[] = {
+      {"a server without sinks", bare.Address(), 0},
+      {"a server with a null sink", withSink.Address(), 1},
+      {"no server", "unix:/nonexistent/zqtest/native", -1},
+  };
+  // The test override names a device, not the server's default.
+  plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, "zqtest_private");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedSoundServerAddress address(row.address);
+    const int present = plat::AudioDefaultSinkPresent();
+    if (row.expected < 0) {
+      EXPECT_LT(present, 0);
+    } else {
+      EXPECT_EQ(present, row.expected);
+    }
+  }
+  plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, nullptr);
 }
 
 TEST_F(AudioLoopbackTest, EndpointListsHoldTheSinkAndNoMonitor) {

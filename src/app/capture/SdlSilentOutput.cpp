@@ -2,7 +2,10 @@
 
 #include <SDL.h>
 
+#include <cstring>
+
 #include "base/zqlog/ZQLog.h"
+#include "platform/PlatAudioLoopback.h"
 
 namespace {
 constexpr int kSdlSampleRate = 44100;
@@ -10,6 +13,14 @@ constexpr int kSdlChannels = 2;
 constexpr int kSdlSamplesPerCallback = 1024;
 // SDL was initialised here; only then does the close pause and quit it.
 bool g_bSdlStarted = false;
+
+// SDL's PulseAudio back end crashes while it starts on a server that has no
+// playback device (it reads the server's missing default sink name). SDL
+// tries that back end unless SDL_AUDIODRIVER names others only.
+bool SdlMayUsePulseAudio() {
+  const char* driver = SDL_getenv("SDL_AUDIODRIVER");
+  return driver == nullptr || driver[0] == '\0' || std::strstr(driver, "pulse") != nullptr;
+}
 }  // namespace
 
 void SdlAudioCallback(void* /*user*/, uint8_t* stream, int length) {
@@ -20,6 +31,13 @@ int OpenSdlSilentOutput(void* user) {
   // SDL would catch SIGINT and SIGTERM and turn them into quit events that
   // nothing here reads: the program would no longer end on them.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The output only keeps a playback stream open; without a playback device
+  // there is nothing to keep open. No server at all is fine: SDL then
+  // settles on another back end.
+  if (SdlMayUsePulseAudio() && plat::AudioDefaultSinkPresent() == 0) {
+    LOGF_WARN("The sound server has no playback device, the silent SDL output is not opened");
+    return 0;
+  }
   if (SDL_Init(SDL_INIT_AUDIO) != 0) {
     LOGF_ERROR("Could not initialize SDL - %s", SDL_GetError());
     return 0;

@@ -4,7 +4,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "base/LogCapture_test_helper.h"
+#include "platform/PrivateSoundServer_test_helper.h"
 
 namespace {
 
@@ -48,6 +52,48 @@ TEST(SdlSilentOutput, AnUnknownDriverIsOnlyAFailureNotACrash) {
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   EXPECT_EQ(OpenSdlSilentOutput(nullptr), 0);
   CloseSdlSilentOutput();
+  unsetenv("SDL_AUDIODRIVER");
+}
+
+constexpr const char* kNoDeviceLine = "The sound server has no playback device, the silent SDL output is not opened";
+
+// SDL's PulseAudio back end crashes while it starts on a server that has no
+// playback device: there the output stays closed, with a warning, unless SDL
+// is told to use other back ends only.
+TEST(SdlSilentOutput, StaysClosedWithAWarningOnASoundServerWithoutPlaybackDevices) {
+  if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio is not installed";
+  PrivateSoundServer bare;
+  ASSERT_TRUE(bare.Started());
+  PrivateSoundServer withSink({"module-null-sink sink_name=zqtest_sdl"});
+  ASSERT_TRUE(withSink.Started());
+  struct Row {
+    const char* name;
+    const PrivateSoundServer* server;
+    const char* driver;  // SDL_AUDIODRIVER, null: unset
+    int opened;
+  };
+  const Row rows[] = {
+      {"no sink, SDL's own choice of back end", &bare, nullptr, 0},
+      {"no sink, PulseAudio's back end named", &bare, "pulseaudio", 0},
+      {"no sink, another back end named", &bare, "dummy", 1},
+      {"a null sink, SDL's own choice of back end", &withSink, nullptr, 1},
+  };
+  LogCapture log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedSoundServerAddress address(row.server->Address());
+    if (row.driver != nullptr) {
+      setenv("SDL_AUDIODRIVER", row.driver, 1);
+    } else {
+      unsetenv("SDL_AUDIODRIVER");
+    }
+    log.Settle();
+    const int warnedBefore = log.Count(kNoDeviceLine);
+    EXPECT_EQ(OpenSdlSilentOutput(nullptr), row.opened);
+    CloseSdlSilentOutput();
+    log.Settle();
+    EXPECT_EQ(log.Count(kNoDeviceLine) - warnedBefore, row.opened == 0 ? 1 : 0);
+  }
   unsetenv("SDL_AUDIODRIVER");
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,56 @@ TEST_F(CaptureWithSoundServer, LostPlaybackDeviceIsRetriedAndStopDuringThePauseI
   capture.Close();
   EXPECT_LT(stopMs, 100.0);
 }
+
+struct PaceRow {
+  const char* name;
+  int deviceRate;
+};
+
+void PrintTo(const PaceRow& row, std::ostream* os) { *os << row.name; }
+
+class CaptureBesideALowLatencyPlayer : public ::testing::TestWithParam<PaceRow> {
+ protected:
+  void SetUp() override {
+    if (!SoundServerReachable()) GTEST_SKIP() << kNoSoundServerMessage;
+  }
+};
+
+// The program's own silent output keeps a low-latency stream open on the
+// sink, and the server then hands the monitor's sound over in blocks of a
+// few milliseconds. The capture must still take in all of it: 44100 Hz
+// stereo 16-bit is 176,400 bytes a second, whatever the device's rate.
+TEST_P(CaptureBesideALowLatencyPlayer, DeliversAllTheSoundTheSinkPlays) {
+  constexpr double kMeasuredSeconds = 12;
+  constexpr double kBytesPerSecond = kRate * 4.0;
+  const PaceRow& row = GetParam();
+  NullSink sink(row.deviceRate, "float32le", 2);
+  ASSERT_TRUE(sink.Loaded());
+  ASSERT_TRUE(sink.PlayLowLatencySilence(20));
+  ASSERT_TRUE(sink.PlayTone(1000, row.deviceRate, kMeasuredSeconds + 10));
+  ChunkRecorder recorder;
+  CCoreAudioCapture capture;
+  const AudioCaptureParams params{kRate, 16, 2, static_cast<int32_t>(kChunk)};
+  ASSERT_EQ(capture.Create(&params, &recorder), 1);
+  capture.StartAudio();
+  ASSERT_TRUE(recorder.WaitForChunks(1, kFirstChunkLimitMs));
+
+  const int firstChunks = recorder.Chunks();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kMeasuredSeconds));
+  const int chunks = recorder.Chunks() - firstChunks;
+  const double seconds = MsSince(start) / 1000;
+  capture.StopAudio();
+  capture.Close();
+
+  const double bytesPerSecond = chunks * static_cast<double>(kChunk) / seconds;
+  EXPECT_NEAR(bytesPerSecond, kBytesPerSecond, 0.02 * kBytesPerSecond)
+      << chunks << " chunks in " << seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, CaptureBesideALowLatencyPlayer,
+                         ::testing::Values(PaceRow{"At48000Hz", 48000}, PaceRow{"At44100Hz", 44100}),
+                         [](const ::testing::TestParamInfo<PaceRow>& info) { return std::string(info.param.name); });
 
 struct ModeRow {
   const char* name;
