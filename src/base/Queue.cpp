@@ -8,7 +8,11 @@
 //   count x stride does not fit a signed 32-bit word, and fails when the free
 //   queue could not take every element.
 // - The free count is atomic: producers and consumers on different threads
-//   update it without a lock.
+//   update it without a lock, and only for an element that was there.
+// - The free queue hands out the element given back last. Its elements are
+//   large (a picture each) and the pool is mapped on first touch: taking
+//   the oldest free element would walk the whole pool and make every
+//   element resident although one or two are in use at a time.
 #include "base/Queue.h"
 
 #include <cstdlib>
@@ -82,6 +86,23 @@ unsigned char* PopQueue(QueId queue) {
     return pack;
   } catch (...) {
     LOGF_ERROR("PopQueue failed!");
+    return nullptr;
+  }
+}
+
+unsigned char* PopQueueNewest(QueId queue) {
+  QueueLock lock(queue);
+  try {
+    if (queue->popThreshold != 0) {
+      if (static_cast<int64_t>(queue->elements.size()) < queue->popThreshold) return nullptr;
+      queue->popThreshold = 0;
+    }
+    if (queue->elements.empty()) return nullptr;
+    unsigned char* pack = queue->elements.back();
+    queue->elements.pop_back();
+    return pack;
+  } catch (...) {
+    LOGF_ERROR("PopQueueNewest failed!");
     return nullptr;
   }
 }
@@ -172,7 +193,9 @@ DualQueId CreateDualQueue(int count, int size) {
     DestroyDualQueue(&dual);
     return nullptr;
   }
-  for (int i = 0; i < count; ++i) {
+  // Highest address first: the free queue hands out its newest element, so
+  // a fresh pool gives its elements out in ascending address order.
+  for (int i = count - 1; i >= 0; --i) {
     PushQueue(dual->ptFreeQueId, dual->pPool + static_cast<size_t>(i) * stride);
   }
   if (CurrentSize(dual->ptFreeQueId) != count) {
@@ -185,8 +208,8 @@ DualQueId CreateDualQueue(int count, int size) {
 
 unsigned char* PopFreePack(DualQueId dual) {
   if (dual == nullptr) return nullptr;
-  unsigned char* pack = PopQueue(dual->ptFreeQueId);
-  dual->nFreeCount.fetch_sub(1, std::memory_order_relaxed);
+  unsigned char* pack = PopQueueNewest(dual->ptFreeQueId);
+  if (pack != nullptr) dual->nFreeCount.fetch_sub(1, std::memory_order_relaxed);
   return pack;
 }
 

@@ -44,6 +44,10 @@ void PushQueue(QueId queue, unsigned char* pack);
 // threshold.
 unsigned char* PopQueue(QueId queue);
 
+// Removes and returns the tail, the element pushed last; null when empty or
+// held back by the pop threshold (as PopQueue).
+unsigned char* PopQueueNewest(QueId queue);
+
 // The head without removing it; null when empty.
 unsigned char* FrontQueue(QueId queue);
 
@@ -61,12 +65,14 @@ int DeleteQueue(QueId* queue);
 // ---- dual queue
 
 // `count` elements of `size` bytes each, at a stride of (size + 8) with its
-// three low bits cleared, all in the free queue in ascending address order.
+// three low bits cleared, all in the free queue; until one is given back
+// they are handed out in ascending address order.
 // Null on failure, also for a count or size below 1 or a pool whose
 // count x stride exceeds 2^31 - 1 bytes.
 DualQueId CreateDualQueue(int count, int size);
 
-// A free element, or null when none is free or the handle is null.
+// The free element given back last (in a fresh pool the one at the lowest
+// address not yet taken), or null when none is free or the handle is null.
 unsigned char* PopFreePack(DualQueId dual);
 
 // Appends `pack` to the full queue. 0; -1 when either is null.

@@ -23,4 +23,10 @@ void* AllocGuardedBlock(size_t bytes);
 
 void FreeGuardedBlock(void* block, size_t bytes);
 
+// How many bytes of the pages that hold [block, block + bytes) are resident
+// in memory right now (whole pages; mincore). For tests and benchmarks that
+// check a large block is only resident where it is used. 0 for an empty
+// range; -1 when the kernel cannot tell.
+long long ResidentBytes(const void* block, size_t bytes);
+
 }  // namespace plat
