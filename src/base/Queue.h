@@ -6,7 +6,13 @@
 // elements that circulate between a free queue and a full queue: a producer
 // takes a free element (PopFreePack), fills it and hands it on
 // (PushFullPack); the consumer pops the full queue, uses the element and
-// returns it to the free queue.
+// returns it to the free queue. Full elements leave in the order they came;
+// a free element is the one given back last, so that a pool of large
+// elements through which pictures pass one or two at a time keeps only
+// those few resident (the pool's memory is mapped on first touch). In a pool
+// of large elements (kDualQueueReleaseBytes and more) the free elements
+// below the newest kDualQueueResidentFree are given back to the kernel once
+// used, so that a burst that filled the queue does not keep its memory.
 //
 // The queue locks are the innermost locks of the program: nothing but the
 // logging facility's locks is taken while one is held. Functions return 0 or
@@ -28,8 +34,17 @@ struct ZQDualQueue {
   std::atomic<int32_t> nFreeCount;  // lowered by PopFreePack, raised by PushFreePack; read by no one
   unsigned char* pPool;             // nCount elements at the stride, 8-aligned, owned
   int32_t nStride;                  // bytes from one element to the next
+  // Large elements only (null otherwise), one flag per element: 1 from the
+  // time PopFreePack hands it out until its pages are given back to the
+  // kernel; guarded by the free queue's lock.
+  uint8_t* pTouched = nullptr;
 };
 using DualQueId = ZQDualQueue*;
+
+// Elements of at least this stride have their pages given back when they
+// sink below the newest kDualQueueResidentFree free elements.
+constexpr int32_t kDualQueueReleaseBytes = 256 * 1024;
+constexpr int kDualQueueResidentFree = 2;
 
 // ---- pointer queue (every function but CreateQueue/DeleteQueue takes the
 // queue's lock; all but DeleteQueue expect a valid handle)
@@ -81,7 +96,10 @@ int PushFullPack(DualQueId dual, unsigned char* pack);
 // The oldest full element, or null when none or the handle is null.
 unsigned char* PopFullPack(DualQueId dual);
 
-// Returns `pack` to the free queue. 0; -1 when either is null.
+// Returns `pack` to the free queue. 0; -1 when either is null. In a pool
+// of large elements, the used free element this push moves to depth
+// kDualQueueResidentFree (below the newest ones) has its whole pages given
+// back to the kernel, under the free queue's lock; its bytes are not kept.
 int PushFreePack(DualQueId dual, unsigned char* pack);
 
 // Views of the full queue; a null handle reads as empty.

@@ -70,4 +70,13 @@ long long ResidentBytes(const void* block, size_t bytes) {
   return resident;
 }
 
+bool ReleasePages(void* block, size_t bytes) {
+  if (block == nullptr || bytes == 0) return true;
+  const size_t page = PageBytes();
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) / page * page;
+  if (end <= first) return true;
+  return madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) == 0;
+}
+
 }  // namespace plat

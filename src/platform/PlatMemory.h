@@ -29,4 +29,11 @@ void FreeGuardedBlock(void* block, size_t bytes);
 // range; -1 when the kernel cannot tell.
 long long ResidentBytes(const void* block, size_t bytes);
 
+// Gives the whole pages inside [block, block + bytes) back to the kernel
+// (MADV_DONTNEED): they stop being resident and read as zero bytes when next
+// touched. Bytes of a page the range shares with memory outside it are left
+// as they are. For memory the caller owns and whose contents it no longer
+// needs; true when the kernel took the pages (or there were none).
+bool ReleasePages(void* block, size_t bytes);
+
 }  // namespace plat

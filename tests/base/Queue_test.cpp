@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -193,13 +194,17 @@ TEST_P(DualQueueResidency, OnlyTheElementsInFlightBecomeResident) {
     // The encoder gives the oldest element back once `inFlight` are taken.
     if (FullQueueSize(dual) == inFlight) PushFreePack(dual, PopFullPack(dual));
   }
-  while (FullQueueSize(dual) > 0) PushFreePack(dual, PopFullPack(dual));
   EXPECT_EQ(static_cast<int>(used.size()), inFlight);
   const long long resident = plat::ResidentBytes(dual->pPool, poolBytes);
   ASSERT_GE(resident, 0);
   // Whole pages: an element may share a page with each neighbour.
   EXPECT_LE(resident, static_cast<long long>(inFlight) * dual->nStride + 2 * 4096);
   EXPECT_GE(resident, static_cast<long long>(inFlight) * kSize - 4096);
+  // Once all are back, only the newest free ones stay resident.
+  while (FullQueueSize(dual) > 0) PushFreePack(dual, PopFullPack(dual));
+  const int kept = std::min(inFlight, kDualQueueResidentFree);
+  EXPECT_LE(plat::ResidentBytes(dual->pPool, poolBytes),
+            static_cast<long long>(kept) * dual->nStride + static_cast<long long>(inFlight + 1) * 4096);
   DestroyDualQueue(&dual);
 }
 
@@ -207,6 +212,51 @@ INSTANTIATE_TEST_SUITE_P(PicturesOneAtATimeOrOverlapping, DualQueueResidency,
                          ::testing::Values(ResidencyRow{"OneAtATime", 1}, ResidencyRow{"TwoInFlight", 2},
                                            ResidencyRow{"ThreeInFlight", 3}),
                          [](const ::testing::TestParamInfo<ResidencyRow>& info) { return info.param.name; });
+
+// A burst fills half the engine's picture pool (the encoder fell behind),
+// then pictures pass one at a time again: the burst's elements are given
+// back to the kernel as they sink below the newest free ones.
+TEST(DualQueueResidencyAfterABurst, OnlyTheNewestFreeElementsStayResident) {
+  constexpr int kCount = 60;
+  constexpr int kSize = 3110440;
+  constexpr int kBurst = 30;
+  DualQueId dual = CreateDualQueue(kCount, kSize);
+  ASSERT_NE(dual, nullptr);
+  const size_t poolBytes = static_cast<size_t>(kCount) * static_cast<size_t>(dual->nStride);
+  for (int i = 0; i < kBurst; ++i) {
+    unsigned char* e = PopFreePack(dual);
+    ASSERT_NE(e, nullptr);
+    std::memset(e, 0x5A, kSize);
+    PushFullPack(dual, e);
+  }
+  EXPECT_GE(plat::ResidentBytes(dual->pPool, poolBytes), static_cast<long long>(kBurst) * kSize);
+  while (FullQueueSize(dual) > 0) PushFreePack(dual, PopFullPack(dual));
+  for (int i = 0; i < 20; ++i) {
+    unsigned char* e = PopFreePack(dual);
+    ASSERT_NE(e, nullptr);
+    std::memset(e, i, kSize);
+    EXPECT_EQ(e[kSize - 1], i);
+    PushFullPack(dual, e);
+    PushFreePack(dual, PopFullPack(dual));
+  }
+  const long long resident = plat::ResidentBytes(dual->pPool, poolBytes);
+  // Whole pages: a released element keeps the pages it shares with its
+  // neighbours.
+  EXPECT_LE(resident, static_cast<long long>(kDualQueueResidentFree) * dual->nStride + (kBurst + 1) * 4096);
+  EXPECT_GE(resident, static_cast<long long>(kSize) - 4096);
+  // Every element is still whole and usable: the pool fills as before.
+  std::set<unsigned char*> all;
+  for (int i = 0; i < kCount; ++i) {
+    unsigned char* e = PopFreePack(dual);
+    ASSERT_NE(e, nullptr);
+    e[0] = 1;
+    e[kSize - 1] = 1;
+    all.insert(e);
+  }
+  EXPECT_EQ(static_cast<int>(all.size()), kCount);
+  EXPECT_EQ(PopFreePack(dual), nullptr);
+  DestroyDualQueue(&dual);
+}
 
 TEST_F(DualQueue, AFullPoolRefusesTheNextTakeAndHandsOutTheElementGivenBack) {
   std::set<unsigned char*> all;
