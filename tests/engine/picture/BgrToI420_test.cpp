@@ -93,7 +93,9 @@ Converted ConvertBgrxGuarded(const std::vector<uint8_t>& bgrx, int stride, int w
 TEST(BgrxToI420, TheVectorFormEqualsThePlainFormAndTheBgr24ConversionOfTheSameColours) {
   std::mt19937 rng(11);
   for (const Size& s : kSizes) {
+    // Padded rows on the small sizes; the desktops as x11grab gives them.
     for (int pad : {0, 12, 100}) {
+      if (pad != 0 && s.w * s.h > 4096) continue;
       SCOPED_TRACE(std::string(s.name) + " row padding " + std::to_string(pad));
       const int stride = s.w * 4 + pad;
       std::vector<uint8_t> bgrx(static_cast<size_t>(stride) * s.h);

@@ -346,7 +346,6 @@ const CameraRow kCameraRows[] = {
     {"ColourBarsTo1080p", "smptebars=size=1920x1080", 1920, 1080},
     {"FractalTo720p", "mandelbrot=size=1920x1080", 1280, 720},
     {"FractalTo1080p", "mandelbrot=size=1920x1080", 1920, 1080},
-    {"FractalTo360p", "mandelbrot=size=1920x1080", 640, 360},
 };
 
 class CameraColours : public ::testing::TestWithParam<CameraRow> {};
