@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -267,7 +268,7 @@ bool HaveSsse3() {
 #endif
 
 template <int Bpp>
-void Convert(const uint8_t* bgr, size_t row, int width, int height, uint8_t* i420, bool vector) {
+void Convert(const uint8_t* bgr, ptrdiff_t row, int width, int height, uint8_t* i420, bool vector) {
   if (bgr == nullptr || i420 == nullptr || width < 1 || height < 1) return;
   const size_t cw = (static_cast<size_t>(width) + 1) / 2;
   const size_t ch = (static_cast<size_t>(height) + 1) / 2;
@@ -275,7 +276,7 @@ void Convert(const uint8_t* bgr, size_t row, int width, int height, uint8_t* i42
   uint8_t* uPlane = yPlane + static_cast<size_t>(width) * height;
   uint8_t* vPlane = uPlane + cw * ch;
   for (int y = 0; y < height; y += 2) {
-    const uint8_t* top = bgr + static_cast<size_t>(y) * row;
+    const uint8_t* top = bgr + static_cast<ptrdiff_t>(y) * row;
     // An odd last row is its own partner and has no second Y row.
     const bool pair = y + 1 < height;
     const uint8_t* bottom = pair ? top + row : top;
@@ -307,19 +308,27 @@ bool UseVector() {
 }  // namespace
 
 void BgrToI420_Convert(const uint8_t* bgr, int width, int height, uint8_t* i420) {
-  Convert<3>(bgr, static_cast<size_t>(width) * 3, width, height, i420, UseVector());
+  Convert<3>(bgr, static_cast<ptrdiff_t>(width) * 3, width, height, i420, UseVector());
 }
 
 void BgrToI420_ConvertPlain(const uint8_t* bgr, int width, int height, uint8_t* i420) {
-  Convert<3>(bgr, static_cast<size_t>(width) * 3, width, height, i420, false);
+  Convert<3>(bgr, static_cast<ptrdiff_t>(width) * 3, width, height, i420, false);
 }
 
+namespace {
+// A row of `width` BGRx pixels fits between two starts `stride` bytes apart
+// (either way: a negative stride runs bottom-up).
+bool RowsFit(int stride, int width) {
+  return width >= 1 && std::llabs(static_cast<long long>(stride)) >= static_cast<long long>(width) * 4;
+}
+}  // namespace
+
 void BgrxToI420_Convert(const uint8_t* bgrx, int stride, int width, int height, uint8_t* i420) {
-  if (width < 1 || stride < static_cast<int64_t>(width) * 4) return;
-  Convert<4>(bgrx, static_cast<size_t>(stride), width, height, i420, UseVector());
+  if (!RowsFit(stride, width)) return;
+  Convert<4>(bgrx, static_cast<ptrdiff_t>(stride), width, height, i420, UseVector());
 }
 
 void BgrxToI420_ConvertPlain(const uint8_t* bgrx, int stride, int width, int height, uint8_t* i420) {
-  if (width < 1 || stride < static_cast<int64_t>(width) * 4) return;
-  Convert<4>(bgrx, static_cast<size_t>(stride), width, height, i420, false);
+  if (!RowsFit(stride, width)) return;
+  Convert<4>(bgrx, static_cast<ptrdiff_t>(stride), width, height, i420, false);
 }

@@ -17,11 +17,12 @@
 // same picture.
 //
 // BGRx is BGR24 with a fourth byte to each pixel that is ignored (FFmpeg's
-// bgr0 and bgra), rows `stride` bytes apart.
+// bgr0 and bgra), rows `stride` bytes apart (negative: the rows run
+// bottom-up in memory from the first, as FFmpeg lays out a flipped frame).
 //
 // Reads exactly width x height x 3 bytes (BGRx: the width x 4 bytes of each
 // row) and writes exactly the I420 picture. Any width and height of at
-// least 1; a BGRx stride below width x 4 converts nothing.
+// least 1; a BGRx stride whose size is below width x 4 converts nothing.
 #pragma once
 
 #include <cstdint>

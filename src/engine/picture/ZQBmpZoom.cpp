@@ -30,6 +30,7 @@
 //   ignored, as libswscale ignores it for I420.
 #include "engine/picture/ZQBmpZoom.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -304,7 +305,7 @@ bool CZQBmpZoom::ZoomFrame(const AVFrame* src, int dstW, int dstH, uint8_t* dst)
     return false;
   }
   if (m_bOwnBgrx) {
-    if (src->data[0] == nullptr || src->linesize[0] < src->width * 4 || dst == nullptr) {
+    if (src->data[0] == nullptr || std::abs(src->linesize[0]) < src->width * 4 || dst == nullptr) {
       LOGF_ERROR("ZoomFrame BGRx frame data:%d linesize:%d for width:%d is invalid!", src->data[0] != nullptr,
                  src->linesize[0], src->width);
       return false;

@@ -118,11 +118,36 @@ TEST(BgrxToI420, TheVectorFormEqualsThePlainFormAndTheBgr24ConversionOfTheSameCo
   }
 }
 
+// A frame stored bottom-up (negative stride from its top row's start)
+// converts as the same picture stored top-down.
+TEST(BgrxToI420, ANegativeStrideReadsTheRowsBottomUp) {
+  std::mt19937 rng(13);
+  for (const Size& s : kSizes) {
+    if (s.w * s.h > 4096) continue;
+    SCOPED_TRACE(s.name);
+    const int stride = s.w * 4;
+    std::vector<uint8_t> topDown(static_cast<size_t>(stride) * s.h);
+    for (uint8_t& b : topDown) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> bottomUp(topDown.size());
+    for (int y = 0; y < s.h; ++y) {
+      std::copy_n(&topDown[static_cast<size_t>(y) * stride], stride, &bottomUp[static_cast<size_t>(s.h - 1 - y) * stride]);
+    }
+    const uint8_t* firstRow = bottomUp.data() + static_cast<size_t>(s.h - 1) * stride;
+    std::vector<uint8_t> want(I420Bytes(s.w, s.h)), fast(want.size()), plain(want.size());
+    BgrxToI420_ConvertPlain(topDown.data(), stride, s.w, s.h, want.data());
+    BgrxToI420_Convert(firstRow, -stride, s.w, s.h, fast.data());
+    BgrxToI420_ConvertPlain(firstRow, -stride, s.w, s.h, plain.data());
+    EXPECT_TRUE(fast == want);
+    EXPECT_TRUE(plain == want);
+  }
+}
+
 TEST(BgrxToI420, AStrideShorterThanARowConvertsNothing) {
   std::vector<uint8_t> bgrx(16 * 4 * 2, 0x80);
   std::vector<uint8_t> out(I420Bytes(16, 2), kGuardValue);
   BgrxToI420_Convert(bgrx.data(), 16 * 4 - 1, 16, 2, out.data());
   BgrxToI420_ConvertPlain(bgrx.data(), 16 * 4 - 1, 16, 2, out.data());
+  BgrxToI420_Convert(bgrx.data() + 16 * 4, -(16 * 4 - 1), 16, 2, out.data());
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == kGuardValue; }));
 }
 

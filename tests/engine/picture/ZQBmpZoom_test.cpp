@@ -442,6 +442,40 @@ TEST(BmpZoom, ABgrxPictureOfAnyFormTheEngineConvertsItselfStaysInsideItsBuffers)
   }
 }
 
+TEST(BmpZoom, ABottomUpBgrxFrameConvertsAsItLooks) {
+  for (const int dw : {64, 32}) {
+    SCOPED_TRACE(dw);
+    const int dh = dw / 2;
+    AVFrame* f = av_frame_alloc();
+    f->width = 64;
+    f->height = 32;
+    f->format = AV_PIX_FMT_BGR0;
+    ASSERT_EQ(0, av_frame_get_buffer(f, 64));
+    // The top half in memory blue, the bottom half red: seen bottom-up,
+    // red is on top.
+    for (int y = 0; y < 32; ++y) {
+      uint8_t* row = f->data[0] + y * f->linesize[0];
+      for (int x = 0; x < 64; ++x) {
+        row[4 * x] = y < 16 ? 255 : 0;
+        row[4 * x + 1] = 0;
+        row[4 * x + 2] = y < 16 ? 0 : 255;
+        row[4 * x + 3] = 0;
+      }
+    }
+    f->data[0] += 31 * f->linesize[0];
+    f->linesize[0] = -f->linesize[0];
+    CZQBmpZoom zoom;
+    ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR0, 64, 32, dw, dh, false));
+    Bytes dst(static_cast<size_t>(dw) * dh * 3 / 2, 0);
+    ASSERT_TRUE(zoom.ZoomFrame(f, dw, dh, dst.data()));
+    EXPECT_NEAR(81, dst[0], 1);                                 // red on top
+    EXPECT_NEAR(41, dst[static_cast<size_t>(dh - 1) * dw], 1);  // blue below
+    f->linesize[0] = -f->linesize[0];
+    f->data[0] -= 31 * f->linesize[0];
+    av_frame_free(&f);
+  }
+}
+
 TEST(BmpZoom, OtherFormatsAndAHardwareEncodersFormatStayWithLibswscale) {
   CZQBmpZoom zoom;
   ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_RGB0, 640, 360, 640, 360, false));
