@@ -26,12 +26,13 @@ struct ZQQueue;
 using QueId = ZQQueue*;
 
 // The dual queue's record. Consumers use the two queues directly:
-// PopQueue(dual->ptFullQueId) and PushQueue(dual->ptFreeQueId, element).
+// PopQueue(dual->ptFullQueId) and PushQueue(dual->ptFreeQueId, element) (a
+// direct push gives no pages back; PushFreePack does).
 struct ZQDualQueue {
   QueId ptFreeQueId;
   QueId ptFullQueId;
   int32_t nCount;                   // elements in the pool
-  std::atomic<int32_t> nFreeCount;  // lowered by PopFreePack, raised by PushFreePack; read by no one
+  std::atomic<int32_t> nFreeCount;  // lowered by PopFreePack, raised by PushFreePack; read by tests
   unsigned char* pPool;             // nCount elements at the stride, 8-aligned, owned
   int32_t nStride;                  // bytes from one element to the next
   // Large elements only (null otherwise), one flag per element: 1 from the

@@ -22,8 +22,8 @@
 //   would change the picture.
 // - BGRx (bgr0, bgra) to I420, the camera's pictures, is converted by the
 //   engine's own converter: libswscale's converter for these formats costs
-//   several times as much (at 1920x1080 unscaled about 7 ms a picture
-//   against about 1.2 ms). Where the size changes, the picture is converted
+//   several times as much (a captured 1920x1080 picture unscaled: about
+//   5 ms against about 1.5 ms). Where the size changes, the picture is converted
 //   at the source size first and its I420 planes are then scaled by
 //   libswscale with the asked-for filter: scaling the 4-byte pixels first
 //   and converting after costs about four times as much. The alpha byte is
