@@ -1,35 +1,37 @@
-// The whole program's send path at its real pace, in one process: the
-// desktop capture (CNoteVideoTape's timer on the Qt event loop, the X root
-// window copied with the cursor and packed to the 8-aligned BGR24 picture),
-// the sound the machine plays (CAudioCollect over the PulseAudio monitor of
-// the default sink, 4096-byte chunks to SendAudioData) and CTerminal with
-// everything behind SendVideoData (canvas, Lanczos scaler, x264 at quality 1
-// on "VideoEncodeThr", FEC at 30 % in groups of 28, pacing) to datagrams on
-// loopback, where plain UDP sockets drain them.
+// The whole program's send path as users run it, at its real pace, in one
+// process: the camera path (CVirtualCameraCapture reading the X display
+// through FFmpeg's x11grab on "VideoCaptureThr", bgr0 pictures handed to
+// the engine as frames), the sound the machine plays (CAudioCollect over the
+// PulseAudio monitor of the default sink, 4096-byte chunks to SendAudioData)
+// and CTerminal with everything behind SendVideoData (the engine's BGRx
+// conversion, the I420 plane scaler where the size changes, x264 at quality
+// 1 on "VideoEncodeThr", FEC at 30 % in groups of 28, pacing) to datagrams
+// on loopback, where plain UDP sockets drain them. The Qt event loop runs on
+// the main thread as in the program.
 //
-// BM_ProgramToLoopback: the picture size is the screen's (the encoder's
-// too), 1024 kbit/s up to 1280x720 and 2048 kbit/s above; two seconds of
-// warm-up, then ZQ_BENCH_SECONDS seconds (default 10) measured. Reports:
-// - cpu_ms_per_frame: the process's CPU time (every thread: the capture on
-//   the event loop, the sound capture and its AAC encoding, the scaler,
-//   x264, the transport) over the measured span, less the drain thread
-//   ("BenchDrain"), per picture captured; cpu_ms/<thread> splits it;
-// - p50_ms, p99_ms, max_ms: from the capture timer's tick (before the screen
-//   is copied) to the first datagram of that picture's access unit leaving
-//   the socket (the socket layer's sendto seam). The engine keeps the order,
-//   so the n-th access unit is the n-th picture it did not drop;
-// - frames_dropped: measured pictures the engine took in but that never
-//   reached the wire; ticks_missed: timer ticks of the measured span that
-//   did not come (the event loop was late), i.e. pictures never captured;
-// - peak_rss_mb: the process's peak resident memory (VmHWM) over the whole
-//   run, libraries included, as ffmpeg's maxrss is;
+// BM_ProgramToLoopback: the encoder size is ZQ_BENCH_OUT ("1280x720"; the
+// screen's size when unset), 1024 kbit/s up to 1280x720 and 2048 kbit/s
+// above; two seconds of warm-up, then ZQ_BENCH_SECONDS seconds (default 10)
+// measured. Reports:
+// - cpu_ms_per_frame: the process's CPU time (every thread: x11grab and the
+//   conversion on "VideoCaptureThr", the sound capture and its AAC encoding,
+//   x264, the transport, the event loop) over the measured span, less the
+//   drain thread ("BenchDrain"), per picture the camera forwarded;
+//   cpu_ms/<thread> splits it;
+// - frames: pictures forwarded in the span; frames_sent: access units whose
+//   first datagram left in the span; frames_dropped: the difference (a
+//   picture or two at the span's edges aside); frames_missed: pictures
+//   x11grab did not deliver at its
+//   30000/1001 per second;
+// - rss_mb: the resident set at the end of the measured span (VmRSS, while
+//   sharing, libraries included); peak_rss_mb: its peak over the whole run
+//   (VmHWM, as ffmpeg's maxrss); queue_resident_mb: how much of the
+//   engine's picture queue is resident;
 // - audio_chunks: the sound chunks handed to the engine in the span (0: no
 //   sound server answered, the label says so); kernel_drops at the drain.
-// The pictures reach the engine through the capture's sink seam, which
-// notes each one and calls SendVideoData as the capture itself would (same
-// thread, under the capture lock). Without an X display the benchmark skips.
-// bench/program_vs_ffmpeg.sh runs it beside the ffmpeg command line doing
-// the same work from x11grab and the pulse monitor.
+// Without an X display the benchmark skips. bench/program_vs_ffmpeg.sh runs
+// it beside the ffmpeg command line doing the same work from x11grab and
+// the pulse monitor.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -38,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -48,9 +51,10 @@
 #include <vector>
 
 #include "app/capture/AudioCollect.h"
-#include "app/capture/NoteVideoTape.h"
+#include "app/capture/VirtualCameraCapture.h"
 #include "engine/MediaEngine.h"
 #include "platform/PlatDisplay.h"
+#include "platform/PlatMemory.h"
 #include "platform/PlatProc.h"
 #include "platform/PlatScreenGrab.h"
 #include "platform/PlatSocket.h"
@@ -62,15 +66,12 @@
 
 // Qt last: its keyword macros ("slots") would rewrite a transport member.
 #include <QApplication>
-#include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
 
 namespace {
 
 using namespace sendbench;  // the shared clocks, measures and drain
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFps = 30;
 constexpr int kQuality = 1;  // "superfast", the application's default
@@ -79,10 +80,9 @@ constexpr int kRedundancyPercent = 30;
 constexpr int kFecGroupSize = 28;
 constexpr int kWarmUpMs = 2000;
 constexpr int kDefaultRunSeconds = 10;
-constexpr int kSettleWaitMs = 1000;  // after the capture stopped, for the last datagrams
 constexpr size_t kMaxPictures = 64 * 1024;
-constexpr double kTargetP50Ms = 25.0;
 constexpr double kThreadShownMs = 0.05;
+constexpr double kMiB = 1024.0 * 1024.0;
 
 // When the first piece of each access unit (the transport's frame number)
 // left for the drain's video port.
@@ -112,17 +112,28 @@ int WatchingSendTo(plat::SockHandle s, const void* buf, int len, const plat::Ipv
   return plat::SockSendToSystem(s, buf, len, to);
 }
 
-// The time of the latest timer event the event loop delivered. The capture
-// runs inside its timer's event, so when a picture reaches the sink the
-// latest one is its own tick.
-class TickStamp : public QObject {
- public:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Timer) lastTickNs = NowNs();
-    return QObject::eventFilter(watched, event);
+// The resident set now (VmRSS) in MiB; 0 when /proc cannot be read.
+double RssMb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   }
-  int64_t lastTickNs = 0;
-};
+  return 0.0;
+}
+
+// The encoder size: ZQ_BENCH_OUT as WxH, else the screen's.
+void OutSize(int screenW, int screenH, int* w, int* h) {
+  *w = screenW;
+  *h = screenH;
+  if (const char* out = std::getenv("ZQ_BENCH_OUT")) {
+    int ow = 0, oh = 0;
+    if (std::sscanf(out, "%dx%d", &ow, &oh) == 2 && ow > 0 && oh > 0) {
+      *w = ow;
+      *h = oh;
+    }
+  }
+}
 
 QApplication* App() {
   static int argc = 1;
@@ -145,17 +156,19 @@ void BM_ProgramToLoopback(benchmark::State& state) {
     state.SkipWithError("no X display");
     return;
   }
-  QApplication* app = App();
-  int w = 0, h = 0;
+  App();
+  int screenW = 0, screenH = 0;
   {
     plat::CScreenGrab probe;
     if (!probe.Open()) {
       state.SkipWithError("the screen grab did not open");
       return;
     }
-    w = static_cast<int>(Capture_Align8(probe.Width()));
-    h = static_cast<int>(Capture_Align8(probe.Height()));
+    screenW = static_cast<int>(probe.Width());
+    screenH = static_cast<int>(probe.Height());
   }
+  int w = 0, h = 0;
+  OutSize(screenW, screenH, &w, &h);
   const int kbps = w * h > 1280 * 720 ? 2048 : 1024;
   const int seconds = RunSeconds(kDefaultRunSeconds);
 
@@ -178,50 +191,40 @@ void BM_ProgramToLoopback(benchmark::State& state) {
   const bool sound = audio->OpenAudioCollect() == 1;
   audio->SetSending(true);
 
-  // Per picture handed to the engine: its tick, and the access unit it
-  // becomes (-1: the engine drops it on the way in).
-  std::vector<int64_t> tickOf;
-  std::vector<int64_t> unitOf;
-  tickOf.reserve(kMaxPictures);
-  unitOf.reserve(kMaxPictures);
-  int64_t units = 0;
-  TickStamp stamp;
-  app->installEventFilter(&stamp);
-  auto tape = std::make_unique<CNoteVideoTape>();
-  SetCaptureSink([&](const GdiFrameDesc& desc, uint32_t w8, uint32_t h8, const uint8_t* buf, uint32_t len) {
-    if (tickOf.size() >= kMaxPictures) return;
-    const uint32_t n = engine->GetFrameDropInterval();
-    const bool ruleDrops = n != 0 && engine->GetFrameCounter() % n == 0;
-    const bool noElement = CurrentSize(engine->VideoQueue()->ptFreeQueId) < 1;
-    tickOf.push_back(stamp.lastTickNs);
-    unitOf.push_back(!ruleDrops && !noElement ? units++ : -1);
-    engine->SendVideoData(&desc, w8, h8, len, buf);
-  });
-  StartScreenCapture(kCaptureDesktop, nullptr, kFps);
+  // The camera as the program opens it: the display through x11grab, every
+  // picture at 30 per second forwarded to the engine.
+  auto camera = std::make_unique<CVirtualCameraCapture>(engine.get());
+  camera->SetFrameRate(kFps);
+  camera->InitVirtualCameraCapture();
+  if (!camera->IsOpen()) {
+    state.SkipWithError("x11grab did not open the display");
+    return;
+  }
+  camera->StartCameraForward();
   RunEventLoopMs(kWarmUpMs);
 
-  const size_t firstMeasured = tickOf.size();
+  const int64_t forwardedBefore = camera->ForwardedPictures();
   const int64_t audioBefore = audio->ChunksSent();
   const std::map<std::string, double> threadsBefore = plat::ProcThreadCpuMsByName();
   const double cpuBefore = ProcessCpuMs();
   const double drainBefore = drain->CpuMs();
+  const int64_t spanStart = NowNs();
   for (auto _ : state) RunEventLoopMs(seconds * 1000);
-  StopScreenCapture();
-  const size_t lastMeasured = tickOf.size();
-  // The span ends when the last picture's access unit has left.
-  const auto settleEnd = Clock::now() + std::chrono::milliseconds(kSettleWaitMs);
-  while (Clock::now() < settleEnd && units > 0 && g_wire.highestUnit.load() + 1 < static_cast<uint64_t>(units)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const int64_t spanEnd = NowNs();
   const double cpuMs = ProcessCpuMs() - cpuBefore - (drain->CpuMs() - drainBefore);
   const std::map<std::string, double> threadsAfter = plat::ProcThreadCpuMsByName();
+  const int64_t forwarded = camera->ForwardedPictures() - forwardedBefore;
   const int64_t audioChunks = audio->ChunksSent() - audioBefore;
+  const double rss = RssMb();
+  const DualQueId queue = engine->VideoQueue();
+  const long long queueResident =
+      queue != nullptr ? plat::ResidentBytes(queue->pPool, static_cast<size_t>(queue->nCount) * queue->nStride) : 0;
 
+  camera->StopCameraForward();
+  camera->CloseVirtualCameraCapture();
+  camera.reset();
   audio->SetSending(false);
   audio.reset();
-  SetCaptureSink(nullptr);
-  tape.reset();
-  app->removeEventFilter(&stamp);
   plat::SockReplaceSendTo(nullptr);
   g_wire.videoPort.store(0);
   g_pEngine = nullptr;
@@ -231,42 +234,37 @@ void BM_ProgramToLoopback(benchmark::State& state) {
   drain.reset();
   const double peakRss = PeakRssMb();
 
-  const size_t captured = lastMeasured - firstMeasured;
-  const double frames = static_cast<double>(std::max<size_t>(captured, 1));
-  std::vector<double> latency;
-  size_t dropped = 0;
-  for (size_t i = firstMeasured; i < lastMeasured; ++i) {
-    const int64_t out = unitOf[i] >= 0 ? g_wire.firstOut[static_cast<size_t>(unitOf[i])].load() : 0;
-    if (out == 0) {
-      ++dropped;
-      continue;
-    }
-    latency.push_back(static_cast<double>(out - tickOf[i]) / 1e6);
+  int64_t sent = 0;
+  const uint32_t highest = std::min<uint32_t>(g_wire.highestUnit.load(), kMaxPictures - 1);
+  for (uint32_t i = 0; i <= highest; ++i) {
+    const int64_t out = g_wire.firstOut[i].load();
+    if (out >= spanStart && out < spanEnd) ++sent;
   }
-  const int expected = seconds * kFps;
-  const int missed = std::max(0, expected - static_cast<int>(captured));
-  const double p50 = Percentile(latency, 0.50);
+  const double frames = static_cast<double>(std::max<int64_t>(forwarded, 1));
+  // x11grab's own rate: the camera opens it without one (NTSC's 30000/1001).
+  const int expected = static_cast<int>(seconds * 30000.0 / 1001.0);
+  const int missed = std::max(0, expected - static_cast<int>(forwarded));
+  const int64_t dropped = std::max<int64_t>(0, forwarded - sent);
   state.counters["cpu_ms_per_frame"] = cpuMs / frames;
   for (const auto& t : threadsAfter) {
     const auto before = threadsBefore.find(t.first);
     const double ms = (t.second - (before != threadsBefore.end() ? before->second : 0.0)) / frames;
     if (t.first != "BenchDrain" && ms >= kThreadShownMs) state.counters["cpu_ms/" + t.first] = ms;
   }
-  state.counters["frames"] = static_cast<double>(captured);
-  state.counters["p50_ms"] = p50;
-  state.counters["p99_ms"] = Percentile(latency, 0.99);
-  state.counters["max_ms"] = latency.empty() ? 0.0 : *std::max_element(latency.begin(), latency.end());
+  state.counters["frames"] = static_cast<double>(forwarded);
+  state.counters["frames_sent"] = static_cast<double>(sent);
   state.counters["frames_dropped"] = static_cast<double>(dropped);
-  state.counters["ticks_missed"] = static_cast<double>(missed);
+  state.counters["frames_missed"] = static_cast<double>(missed);
+  state.counters["rss_mb"] = rss;
   state.counters["peak_rss_mb"] = peakRss;
+  state.counters["queue_resident_mb"] = static_cast<double>(queueResident) / kMiB;
   state.counters["audio_chunks"] = static_cast<double>(audioChunks);
   state.counters["kernel_drops"] = static_cast<double>(kernelDrops);
-  std::string label = std::to_string(w) + "x" + std::to_string(h);
-  label += !latency.empty() && p50 < kTargetP50Ms ? " p50<25ms:yes" : " p50<25ms:NO";
-  label += dropped == 0 && missed == 0 ? " no-drops:yes" : " no-drops:NO";
+  std::string label = std::to_string(screenW) + "x" + std::to_string(screenH) + " screen -> " + std::to_string(w) +
+                      "x" + std::to_string(h);
   if (!sound) label += " (no sound server)";
   state.SetLabel(label);
-  state.SetItemsProcessed(static_cast<int64_t>(captured));
+  state.SetItemsProcessed(forwarded);
 }
 BENCHMARK(BM_ProgramToLoopback)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

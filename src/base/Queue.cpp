@@ -8,7 +8,17 @@
 //   count x stride does not fit a signed 32-bit word, and fails when the free
 //   queue could not take every element.
 // - The free count is atomic: producers and consumers on different threads
-//   update it without a lock.
+//   update it without a lock, and only for an element that was there.
+// - The free queue hands out the element given back last. Its elements are
+//   large (a picture each) and the pool is mapped on first touch: taking
+//   the oldest free element would walk the whole pool and make every
+//   element resident although one or two are in use at a time.
+// - After a burst (the consumer fell behind and many elements were used) a
+//   pool of large elements gives back the pages of the free elements that
+//   sink below the newest few: each push moves the free elements one deeper,
+//   so every used element passes depth kDualQueueResidentFree on its way
+//   down and is released there, once. The elements near the top, the ones
+//   steady traffic reuses, are never released.
 #include "base/Queue.h"
 
 #include <cstdlib>
@@ -16,6 +26,7 @@
 #include <new>
 
 #include "base/zqlog/ZQLog.h"
+#include "platform/PlatMemory.h"
 #include "platform/PlatMutex.h"
 
 struct ZQQueue {
@@ -82,6 +93,23 @@ unsigned char* PopQueue(QueId queue) {
     return pack;
   } catch (...) {
     LOGF_ERROR("PopQueue failed!");
+    return nullptr;
+  }
+}
+
+unsigned char* PopQueueNewest(QueId queue) {
+  QueueLock lock(queue);
+  try {
+    if (queue->popThreshold != 0) {
+      if (static_cast<int64_t>(queue->elements.size()) < queue->popThreshold) return nullptr;
+      queue->popThreshold = 0;
+    }
+    if (queue->elements.empty()) return nullptr;
+    unsigned char* pack = queue->elements.back();
+    queue->elements.pop_back();
+    return pack;
+  } catch (...) {
+    LOGF_ERROR("PopQueueNewest failed!");
     return nullptr;
   }
 }
@@ -172,7 +200,17 @@ DualQueId CreateDualQueue(int count, int size) {
     DestroyDualQueue(&dual);
     return nullptr;
   }
-  for (int i = 0; i < count; ++i) {
+  if (dual->nStride >= kDualQueueReleaseBytes) {
+    dual->pTouched = new (std::nothrow) uint8_t[static_cast<size_t>(count)]();
+    if (dual->pTouched == nullptr) {
+      LOGF_ERROR("Memory allocation failed!");
+      DestroyDualQueue(&dual);
+      return nullptr;
+    }
+  }
+  // Highest address first: the free queue hands out its newest element, so
+  // a fresh pool gives its elements out in ascending address order.
+  for (int i = count - 1; i >= 0; --i) {
     PushQueue(dual->ptFreeQueId, dual->pPool + static_cast<size_t>(i) * stride);
   }
   if (CurrentSize(dual->ptFreeQueId) != count) {
@@ -183,10 +221,33 @@ DualQueId CreateDualQueue(int count, int size) {
   return dual;
 }
 
+namespace {
+
+// The index of `pack` in the pool, or -1 when it is not an element's start.
+int ElementIndex(DualQueId dual, const unsigned char* pack) {
+  const uintptr_t pool = reinterpret_cast<uintptr_t>(dual->pPool);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(pack);
+  if (at < pool) return -1;
+  const uintptr_t offset = at - pool;
+  const uintptr_t stride = static_cast<uintptr_t>(dual->nStride);
+  if (offset % stride != 0 || offset / stride >= static_cast<uintptr_t>(dual->nCount)) return -1;
+  return static_cast<int>(offset / stride);
+}
+
+}  // namespace
+
 unsigned char* PopFreePack(DualQueId dual) {
   if (dual == nullptr) return nullptr;
-  unsigned char* pack = PopQueue(dual->ptFreeQueId);
-  dual->nFreeCount.fetch_sub(1, std::memory_order_relaxed);
+  unsigned char* pack = nullptr;
+  if (dual->pTouched == nullptr) {
+    pack = PopQueueNewest(dual->ptFreeQueId);
+  } else {
+    QueueLock lock(dual->ptFreeQueId);
+    pack = PopQueueNewest(dual->ptFreeQueId);  // the lock is re-entrant
+    const int index = pack != nullptr ? ElementIndex(dual, pack) : -1;
+    if (index >= 0) dual->pTouched[index] = 1;
+  }
+  if (pack != nullptr) dual->nFreeCount.fetch_sub(1, std::memory_order_relaxed);
   return pack;
 }
 
@@ -203,7 +264,22 @@ unsigned char* PopFullPack(DualQueId dual) {
 
 int PushFreePack(DualQueId dual, unsigned char* pack) {
   if (dual == nullptr || pack == nullptr) return -1;
-  PushQueue(dual->ptFreeQueId, pack);
+  if (dual->pTouched == nullptr) {
+    PushQueue(dual->ptFreeQueId, pack);
+  } else {
+    QueueLock lock(dual->ptFreeQueId);
+    PushQueue(dual->ptFreeQueId, pack);
+    const std::deque<unsigned char*>& free = dual->ptFreeQueId->elements;
+    if (free.size() > static_cast<size_t>(kDualQueueResidentFree)) {
+      unsigned char* sunk = free[free.size() - 1 - kDualQueueResidentFree];
+      const int index = ElementIndex(dual, sunk);
+      if (index >= 0 && dual->pTouched[index] != 0) {
+        // Under the lock: nobody can take the element while it is released.
+        plat::ReleasePages(sunk, static_cast<size_t>(dual->nStride));
+        dual->pTouched[index] = 0;
+      }
+    }
+  }
   dual->nFreeCount.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
@@ -223,6 +299,7 @@ void SetFullQueueThreshold(DualQueId dual, int threshold) {
 int DestroyDualQueue(DualQueId* dual) {
   if (dual == nullptr || *dual == nullptr) return -1;
   std::free((*dual)->pPool);
+  delete[] (*dual)->pTouched;
   DeleteQueue(&(*dual)->ptFreeQueId);
   DeleteQueue(&(*dual)->ptFullQueId);
   delete *dual;

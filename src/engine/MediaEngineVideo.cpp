@@ -42,6 +42,10 @@
 //   converted to I420 by BgrToI420 rather than libswscale: there is nothing
 //   to scale, and libswscale's same-size converter costs about a sixth of
 //   the send path's CPU. Its output is within one level of libswscale's.
+// - The camera's x11grab pictures (bgr0) are converted by the same
+//   converter's 4-byte form inside CZQBmpZoom, which scales the I420 planes
+//   with libswscale where the size changes; other camera formats and a
+//   hardware encoder's input format stay with libswscale.
 #include <cstdlib>
 #include <cstring>
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -52,6 +53,30 @@ void FreeGuardedBlock(void* block, size_t bytes) {
   const size_t span = GuardedSpan(bytes);
   uint8_t* guard = static_cast<uint8_t*>(block) + bytes;
   munmap(guard + PageBytes() - span, span);
+}
+
+long long ResidentBytes(const void* block, size_t bytes) {
+  if (block == nullptr || bytes == 0) return 0;
+  const size_t page = PageBytes();
+  const uintptr_t first = reinterpret_cast<uintptr_t>(block) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes + page - 1) / page * page;
+  const size_t pages = (end - first) / page;
+  std::vector<unsigned char> state(pages);
+  if (mincore(reinterpret_cast<void*>(first), end - first, state.data()) != 0) return -1;
+  long long resident = 0;
+  for (unsigned char s : state) {
+    if ((s & 1u) != 0) resident += static_cast<long long>(page);
+  }
+  return resident;
+}
+
+bool ReleasePages(void* block, size_t bytes) {
+  if (block == nullptr || bytes == 0) return true;
+  const size_t page = PageBytes();
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) / page * page;
+  if (end <= first) return true;
+  return madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) == 0;
 }
 
 }  // namespace plat

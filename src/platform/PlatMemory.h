@@ -23,4 +23,17 @@ void* AllocGuardedBlock(size_t bytes);
 
 void FreeGuardedBlock(void* block, size_t bytes);
 
+// How many bytes of the pages that hold [block, block + bytes) are resident
+// in memory right now (whole pages; mincore). For tests and benchmarks that
+// check a large block is only resident where it is used. 0 for an empty
+// range; -1 when the kernel cannot tell.
+long long ResidentBytes(const void* block, size_t bytes);
+
+// Gives the whole pages inside [block, block + bytes) back to the kernel
+// (MADV_DONTNEED): they stop being resident and read as zero bytes when next
+// touched. Bytes of a page the range shares with memory outside it are left
+// as they are. For memory the caller owns and whose contents it no longer
+// needs; true when the kernel took the pages (or there were none).
+bool ReleasePages(void* block, size_t bytes);
+
 }  // namespace plat

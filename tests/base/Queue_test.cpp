@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <set>
 #include <vector>
+
+#include "platform/PlatMemory.h"
 
 namespace {
 
@@ -121,7 +126,7 @@ class DualQueue : public ::testing::Test {
   DualQueId dual = CreateDualQueue(4, 100);
 };
 
-TEST_F(DualQueue, FullElementsComeBackInPushOrderAndFreedOnesQueueBehindTheFreeOnes) {
+TEST_F(DualQueue, FullElementsComeBackInPushOrderAndTheLastFreedOneIsTakenFirst) {
   unsigned char* a = PopFreePack(dual);
   unsigned char* b = PopFreePack(dual);
   EXPECT_EQ(PushFullPack(dual, a), 0);
@@ -134,12 +139,142 @@ TEST_F(DualQueue, FullElementsComeBackInPushOrderAndFreedOnesQueueBehindTheFreeO
 
   PushQueue(dual->ptFreeQueId, a);
   EXPECT_EQ(PushFreePack(dual, b), 0);
+  EXPECT_EQ(PopFreePack(dual), b);
+  EXPECT_EQ(PopFreePack(dual), a);
   unsigned char* c = PopFreePack(dual);
   unsigned char* d = PopFreePack(dual);
-  EXPECT_EQ(PopFreePack(dual), a);
-  EXPECT_EQ(PopFreePack(dual), b);
   EXPECT_NE(c, d);
   EXPECT_EQ(c, dual->pPool + 2 * dual->nStride);
+  EXPECT_EQ(PopFreePack(dual), nullptr);
+  EXPECT_EQ(std::set<unsigned char*>({a, b, c, d}).size(), 4u);
+}
+
+TEST(PointerQueueNewest, PopsTheTailAndHonoursThePopThreshold) {
+  QueId q = CreateQueue(4);
+  ASSERT_NE(q, nullptr);
+  SetQueueThreshold(q, 2);
+  PushQueue(q, P(1));
+  EXPECT_EQ(PopQueueNewest(q), nullptr);
+  PushQueue(q, P(2));
+  PushQueue(q, P(3));
+  EXPECT_EQ(PopQueueNewest(q), P(3));
+  EXPECT_EQ(PopQueue(q), P(1));
+  EXPECT_EQ(PopQueueNewest(q), P(2));
+  EXPECT_EQ(PopQueueNewest(q), nullptr);
+  DeleteQueue(&q);
+}
+
+// The engine's picture pool: 60 elements of an I420 1920x1080 picture and
+// its head. Pictures pass through it with up to `inFlight` of them taken
+// (each written whole, as the converter writes a picture) before the
+// encoder gives the oldest back; only the elements in flight may ever
+// become resident.
+struct ResidencyRow {
+  const char* name;
+  int inFlight;
+};
+
+class DualQueueResidency : public ::testing::TestWithParam<ResidencyRow> {};
+
+TEST_P(DualQueueResidency, OnlyTheElementsInFlightBecomeResident) {
+  constexpr int kCount = 60;
+  constexpr int kSize = 3110440;
+  constexpr int kPictures = 300;
+  const int inFlight = GetParam().inFlight;
+  DualQueId dual = CreateDualQueue(kCount, kSize);
+  ASSERT_NE(dual, nullptr);
+  const size_t poolBytes = static_cast<size_t>(kCount) * static_cast<size_t>(dual->nStride);
+  std::set<unsigned char*> used;
+  for (int i = 0; i < kPictures; ++i) {
+    unsigned char* e = PopFreePack(dual);
+    ASSERT_NE(e, nullptr);
+    std::memset(e, i & 0xFF, kSize);
+    used.insert(e);
+    PushFullPack(dual, e);
+    // The encoder gives the oldest element back once `inFlight` are taken.
+    if (FullQueueSize(dual) == inFlight) PushFreePack(dual, PopFullPack(dual));
+  }
+  EXPECT_EQ(static_cast<int>(used.size()), inFlight);
+  const long long resident = plat::ResidentBytes(dual->pPool, poolBytes);
+  ASSERT_GE(resident, 0);
+  // Whole pages: an element may share a page with each neighbour.
+  EXPECT_LE(resident, static_cast<long long>(inFlight) * dual->nStride + 2 * 4096);
+  EXPECT_GE(resident, static_cast<long long>(inFlight) * kSize - 4096);
+  // Once all are back, only the newest free ones stay resident.
+  while (FullQueueSize(dual) > 0) PushFreePack(dual, PopFullPack(dual));
+  const int kept = std::min(inFlight, kDualQueueResidentFree);
+  EXPECT_LE(plat::ResidentBytes(dual->pPool, poolBytes),
+            static_cast<long long>(kept) * dual->nStride + static_cast<long long>(inFlight + 1) * 4096);
+  DestroyDualQueue(&dual);
+}
+
+INSTANTIATE_TEST_SUITE_P(PicturesOneAtATimeOrOverlapping, DualQueueResidency,
+                         ::testing::Values(ResidencyRow{"OneAtATime", 1}, ResidencyRow{"TwoInFlight", 2},
+                                           ResidencyRow{"ThreeInFlight", 3}),
+                         [](const ::testing::TestParamInfo<ResidencyRow>& info) { return info.param.name; });
+
+// A burst fills half the engine's picture pool (the encoder fell behind),
+// then pictures pass one at a time again: the burst's elements are given
+// back to the kernel as they sink below the newest free ones.
+TEST(DualQueueResidencyAfterABurst, OnlyTheNewestFreeElementsStayResident) {
+  constexpr int kCount = 60;
+  constexpr int kSize = 3110440;
+  constexpr int kBurst = 30;
+  DualQueId dual = CreateDualQueue(kCount, kSize);
+  ASSERT_NE(dual, nullptr);
+  const size_t poolBytes = static_cast<size_t>(kCount) * static_cast<size_t>(dual->nStride);
+  for (int i = 0; i < kBurst; ++i) {
+    unsigned char* e = PopFreePack(dual);
+    ASSERT_NE(e, nullptr);
+    std::memset(e, 0x5A, kSize);
+    PushFullPack(dual, e);
+  }
+  EXPECT_GE(plat::ResidentBytes(dual->pPool, poolBytes), static_cast<long long>(kBurst) * kSize);
+  while (FullQueueSize(dual) > 0) PushFreePack(dual, PopFullPack(dual));
+  for (int i = 0; i < 20; ++i) {
+    unsigned char* e = PopFreePack(dual);
+    ASSERT_NE(e, nullptr);
+    std::memset(e, i, kSize);
+    EXPECT_EQ(e[kSize - 1], i);
+    PushFullPack(dual, e);
+    PushFreePack(dual, PopFullPack(dual));
+  }
+  const long long resident = plat::ResidentBytes(dual->pPool, poolBytes);
+  // Whole pages: a released element keeps the pages it shares with its
+  // neighbours.
+  EXPECT_LE(resident, static_cast<long long>(kDualQueueResidentFree) * dual->nStride + (kBurst + 1) * 4096);
+  EXPECT_GE(resident, static_cast<long long>(kSize) - 4096);
+  // Every element is still whole and usable: the pool fills as before.
+  std::set<unsigned char*> all;
+  for (int i = 0; i < kCount; ++i) {
+    unsigned char* e = PopFreePack(dual);
+    ASSERT_NE(e, nullptr);
+    e[0] = 1;
+    e[kSize - 1] = 1;
+    all.insert(e);
+  }
+  EXPECT_EQ(static_cast<int>(all.size()), kCount);
+  EXPECT_EQ(PopFreePack(dual), nullptr);
+  DestroyDualQueue(&dual);
+}
+
+TEST_F(DualQueue, AFullPoolRefusesTheNextTakeAndHandsOutTheElementGivenBack) {
+  std::set<unsigned char*> all;
+  for (int i = 0; i < dual->nCount; ++i) {
+    unsigned char* e = PopFreePack(dual);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ((e - dual->pPool) % dual->nStride, 0);
+    all.insert(e);
+  }
+  EXPECT_EQ(static_cast<int>(all.size()), dual->nCount);
+  EXPECT_EQ(PopFreePack(dual), nullptr);
+  EXPECT_EQ(PopFreePack(dual), nullptr);
+  EXPECT_EQ(dual->nFreeCount.load(), 0);
+  unsigned char* back = dual->pPool + dual->nStride;
+  EXPECT_EQ(PushFreePack(dual, back), 0);
+  EXPECT_EQ(dual->nFreeCount.load(), 1);
+  EXPECT_EQ(PopFreePack(dual), back);
+  EXPECT_EQ(PopFreePack(dual), nullptr);
 }
 
 TEST_F(DualQueue, FullQueueThresholdViewActsOnTheFullQueue) {

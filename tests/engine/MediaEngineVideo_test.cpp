@@ -547,6 +547,29 @@ TEST_F(VideoEngineTest, CameraFramesOfEveryFormatAndSizeAreConvertedAsTheyChange
   EXPECT_EQ(0, log.FinalCount("BmpZoom process failed!"));
 }
 
+// Pictures sent one at a time, each encoded before the next comes, as a
+// machine keeping up sends them: the picture queue reuses one element, so
+// only that element's pages become resident, not one more per picture.
+TEST_F(VideoEngineTest, CameraPicturesSentOneAtATimeKeepOnlyOneQueueElementResident) {
+  constexpr int kW = 1280, kH = 720, kPictures = 12;
+  Make(kW, kH);
+  ASSERT_EQ(1, Open());
+  DualQueId q = engine->VideoQueue();
+  ASSERT_NE(nullptr, q);
+  const size_t poolBytes = static_cast<size_t>(q->nCount) * static_cast<size_t>(q->nStride);
+  const long long pictureBytes = kEngineVideoPackHeadBytes + static_cast<long long>(kW) * kH * 3 / 2;
+  for (int i = 0; i < kPictures; ++i) {
+    FramePtr f = SolidFrame(AV_PIX_FMT_BGR0, kW, kH, static_cast<uint8_t>(20 * i), 128, 64);
+    ASSERT_TRUE(f);
+    engine->SendVideoData(AV_PIX_FMT_BGR0, f.get());
+    ASSERT_TRUE(WaitFor([&] { return q->nFreeCount.load() == q->nCount && FullQueueSize(q) == 0; }));
+  }
+  const long long resident = plat::ResidentBytes(q->pPool, poolBytes);
+  ASSERT_GE(resident, 0);
+  EXPECT_GE(resident, pictureBytes - 4096);
+  EXPECT_LE(resident, pictureBytes + 2 * 4096);
+}
+
 TEST_F(VideoEngineTest, ACameraFrameTheScalerCannotTakeIsDroppedWithALine) {
   OpenHeld(320, 180);
   engine->SendVideoData(AV_PIX_FMT_YUV420P, nullptr);

@@ -17,3 +17,39 @@ TEST(PlatGuardedBlock, HoldsEveryByteAndFaultsJustPastTheEnd) {
     plat::FreeGuardedBlock(block, bytes);
   }
 }
+
+TEST(PlatResidentBytes, CountsOnlyThePagesTouched) {
+  constexpr size_t kPages = 64;
+  const size_t page = 4096;
+  auto* block = static_cast<uint8_t*>(plat::AllocGuardedBlock(kPages * page));
+  ASSERT_NE(nullptr, block);
+  EXPECT_EQ(0, plat::ResidentBytes(block, kPages * page));
+  block[0] = 1;
+  block[5 * page + 7] = 1;
+  block[kPages * page - 1] = 1;
+  EXPECT_EQ(static_cast<long long>(3 * page), plat::ResidentBytes(block, kPages * page));
+  // A range within one page counts that whole page.
+  EXPECT_EQ(static_cast<long long>(page), plat::ResidentBytes(block + 5 * page + 100, 10));
+  EXPECT_EQ(0, plat::ResidentBytes(block + page, 4 * page));
+  EXPECT_EQ(0, plat::ResidentBytes(block, 0));
+  plat::FreeGuardedBlock(block, kPages * page);
+}
+
+TEST(PlatReleasePages, DropsTheWholePagesInsideTheRangeAndKeepsTheEdges) {
+  constexpr size_t kPages = 16;
+  const size_t page = 4096;
+  auto* block = static_cast<uint8_t*>(plat::AllocGuardedBlock(kPages * page));
+  ASSERT_NE(nullptr, block);
+  std::memset(block, 0x5A, kPages * page);
+  ASSERT_EQ(static_cast<long long>(kPages * page), plat::ResidentBytes(block, kPages * page));
+  // From the middle of page 2 to the middle of page 9: pages 3 .. 8 go.
+  EXPECT_TRUE(plat::ReleasePages(block + 2 * page + 100, 7 * page));
+  EXPECT_EQ(static_cast<long long>((kPages - 6) * page), plat::ResidentBytes(block, kPages * page));
+  EXPECT_EQ(0x5A, block[2 * page + 100]);
+  EXPECT_EQ(0x5A, block[9 * page + 99]);
+  EXPECT_EQ(0, block[3 * page]);
+  EXPECT_EQ(0, block[9 * page - 1]);
+  EXPECT_TRUE(plat::ReleasePages(block + 100, 10));  // no whole page: nothing
+  EXPECT_EQ(0x5A, block[100]);
+  plat::FreeGuardedBlock(block, kPages * page);
+}

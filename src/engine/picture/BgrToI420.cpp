@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -20,17 +22,21 @@ inline uint8_t UOf(int b, int g, int r) { return static_cast<uint8_t>((-38 * r -
 inline uint8_t VOf(int b, int g, int r) { return static_cast<uint8_t>((112 * r - 94 * g - 18 * b + kChromaBias) >> 8); }
 
 // Rows `top` and `bottom` (the same row for an odd last one) from column x0
-// on, in the plain form: their Y rows and the chroma row between them.
+// on, in the plain form: their Y rows and the chroma row between them. `Bpp`
+// is 3 (BGR24) or 4 (BGRx, the fourth byte ignored).
+template <int Bpp>
 void PlainRowPair(const uint8_t* top, const uint8_t* bottom, int width, int x0, uint8_t* yTop, uint8_t* yBottom,
                   uint8_t* u, uint8_t* v) {
   for (int x = x0; x < width; ++x) {
-    yTop[x] = LumaOf(top[3 * x], top[3 * x + 1], top[3 * x + 2]);
-    if (yBottom != nullptr) yBottom[x] = LumaOf(bottom[3 * x], bottom[3 * x + 1], bottom[3 * x + 2]);
+    yTop[x] = LumaOf(top[Bpp * x], top[Bpp * x + 1], top[Bpp * x + 2]);
+    if (yBottom != nullptr) yBottom[x] = LumaOf(bottom[Bpp * x], bottom[Bpp * x + 1], bottom[Bpp * x + 2]);
   }
   for (int x = x0; x < width; x += 2) {
     const int x2 = std::min(x + 1, width - 1);
     int sum[3];
-    for (int c = 0; c < 3; ++c) sum[c] = top[3 * x + c] + top[3 * x2 + c] + bottom[3 * x + c] + bottom[3 * x2 + c];
+    for (int c = 0; c < 3; ++c) {
+      sum[c] = top[Bpp * x + c] + top[Bpp * x2 + c] + bottom[Bpp * x + c] + bottom[Bpp * x2 + c];
+    }
     const int b = (sum[0] + 2) >> 2, g = (sum[1] + 2) >> 2, r = (sum[2] + 2) >> 2;
     u[x / 2] = UOf(b, g, r);
     v[x / 2] = VOf(b, g, r);
@@ -55,6 +61,31 @@ __attribute__((target("ssse3"))) inline void Split16(const uint8_t* p, __m128i* 
       _mm_or_si128(_mm_shuffle_epi8(a0, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
                    _mm_shuffle_epi8(a1, _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1))),
       _mm_shuffle_epi8(a2, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15)));
+}
+
+// 16 BGRx pixels (64 bytes) split into their blue, green and red bytes:
+// each group of 4 pixels is sorted into its 4 blues, greens, reds and pads,
+// then the groups are gathered by 32-bit and 64-bit interleaves.
+__attribute__((target("ssse3"))) inline void Split16x4(const uint8_t* p, __m128i* b, __m128i* g, __m128i* r) {
+  const __m128i sort = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m128i t0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), sort);
+  const __m128i t1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), sort);
+  const __m128i t2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), sort);
+  const __m128i t3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), sort);
+  const __m128i bg01 = _mm_unpacklo_epi32(t0, t1), rx01 = _mm_unpackhi_epi32(t0, t1);
+  const __m128i bg23 = _mm_unpacklo_epi32(t2, t3), rx23 = _mm_unpackhi_epi32(t2, t3);
+  *b = _mm_unpacklo_epi64(bg01, bg23);
+  *g = _mm_unpackhi_epi64(bg01, bg23);
+  *r = _mm_unpacklo_epi64(rx01, rx23);
+}
+
+template <int Bpp>
+__attribute__((target("ssse3"))) inline void SplitAny16(const uint8_t* p, __m128i* b, __m128i* g, __m128i* r) {
+  if (Bpp == 4) {
+    Split16x4(p, b, g, r);
+  } else {
+    Split16(p, b, g, r);
+  }
 }
 
 // Y of 8 pixels in 16-bit lanes. The sum stays below 2^16, so the lanes
@@ -94,13 +125,14 @@ __attribute__((target("ssse3"))) inline __m128i Chroma8(__m128i x, short c1, __m
 
 // Columns x0 .. (width & ~15) of a row pair (x0 a multiple of 16), 16 pixels at a time (no byte
 // past a row is read); returns the first column left.
+template <int Bpp>
 __attribute__((target("ssse3"))) int VectorRowPair(const uint8_t* top, const uint8_t* bottom, int width, int x0,
                                                    uint8_t* yTop, uint8_t* yBottom, uint8_t* u, uint8_t* v) {
   int x = x0;
   for (; x + 16 <= width; x += 16) {
     __m128i b0, g0, r0, b1, g1, r1;
-    Split16(top + 3 * x, &b0, &g0, &r0);
-    Split16(bottom + 3 * x, &b1, &g1, &r1);
+    SplitAny16<Bpp>(top + Bpp * x, &b0, &g0, &r0);
+    SplitAny16<Bpp>(bottom + Bpp * x, &b1, &g1, &r1);
     StoreLuma16(b0, g0, r0, yTop + x);
     if (yBottom != nullptr) StoreLuma16(b1, g1, r1, yBottom + x);
     const __m128i b = BlockMeans(b0, b1), g = BlockMeans(g0, g1), r = BlockMeans(r0, r1);
@@ -115,9 +147,10 @@ __attribute__((target("ssse3"))) int VectorRowPair(const uint8_t* top, const uin
 // pixels (lane 0 pixels 0..15, lane 1 pixels 16..31) and runs the SSSE3
 // steps above, which never cross lanes; only the chroma bytes are gathered
 // across the lanes at the end.
-__attribute__((target("avx2"))) inline __m256i Load2x16(const uint8_t* p) {
+// 16 bytes at p in lane 0 and 16 bytes at p + laneBytes (16 pixels on) in lane 1.
+__attribute__((target("avx2"))) inline __m256i Load2x16(const uint8_t* p, int laneBytes = 48) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), 1);
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + laneBytes)), 1);
 }
 
 __attribute__((target("avx2"))) inline __m256i Mask2(char a0, char a1, char a2, char a3, char a4, char a5, char a6,
@@ -143,6 +176,29 @@ __attribute__((target("avx2"))) inline void Split32(const uint8_t* p, __m256i* b
       _mm256_or_si256(_mm256_shuffle_epi8(a0, Mask2(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
                       _mm256_shuffle_epi8(a1, Mask2(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1))),
       _mm256_shuffle_epi8(a2, Mask2(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15)));
+}
+
+// 32 BGRx pixels, 16 in each lane, split as Split16x4 does.
+__attribute__((target("avx2"))) inline void Split32x4(const uint8_t* p, __m256i* b, __m256i* g, __m256i* r) {
+  const __m256i sort = Mask2(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i t0 = _mm256_shuffle_epi8(Load2x16(p, 64), sort);
+  const __m256i t1 = _mm256_shuffle_epi8(Load2x16(p + 16, 64), sort);
+  const __m256i t2 = _mm256_shuffle_epi8(Load2x16(p + 32, 64), sort);
+  const __m256i t3 = _mm256_shuffle_epi8(Load2x16(p + 48, 64), sort);
+  const __m256i bg01 = _mm256_unpacklo_epi32(t0, t1), rx01 = _mm256_unpackhi_epi32(t0, t1);
+  const __m256i bg23 = _mm256_unpacklo_epi32(t2, t3), rx23 = _mm256_unpackhi_epi32(t2, t3);
+  *b = _mm256_unpacklo_epi64(bg01, bg23);
+  *g = _mm256_unpackhi_epi64(bg01, bg23);
+  *r = _mm256_unpacklo_epi64(rx01, rx23);
+}
+
+template <int Bpp>
+__attribute__((target("avx2"))) inline void SplitAny32(const uint8_t* p, __m256i* b, __m256i* g, __m256i* r) {
+  if (Bpp == 4) {
+    Split32x4(p, b, g, r);
+  } else {
+    Split32(p, b, g, r);
+  }
 }
 
 __attribute__((target("avx2"))) inline __m256i Luma16(__m256i b, __m256i g, __m256i r) {
@@ -183,13 +239,14 @@ __attribute__((target("avx2"))) inline void StoreChroma16(__m256i c, uint8_t* ou
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
 }
 
+template <int Bpp>
 __attribute__((target("avx2"))) int VectorRowPairAvx2(const uint8_t* top, const uint8_t* bottom, int width,
                                                       uint8_t* yTop, uint8_t* yBottom, uint8_t* u, uint8_t* v) {
   int x = 0;
   for (; x + 32 <= width; x += 32) {
     __m256i b0, g0, r0, b1, g1, r1;
-    Split32(top + 3 * x, &b0, &g0, &r0);
-    Split32(bottom + 3 * x, &b1, &g1, &r1);
+    SplitAny32<Bpp>(top + Bpp * x, &b0, &g0, &r0);
+    SplitAny32<Bpp>(bottom + Bpp * x, &b1, &g1, &r1);
     StoreLuma32(b0, g0, r0, yTop + x);
     if (yBottom != nullptr) StoreLuma32(b1, g1, r1, yBottom + x);
     const __m256i b = BlockMeans2(b0, b1), g = BlockMeans2(g0, g1), r = BlockMeans2(r0, r1);
@@ -210,16 +267,16 @@ bool HaveSsse3() {
 }
 #endif
 
-void Convert(const uint8_t* bgr, int width, int height, uint8_t* i420, bool vector) {
+template <int Bpp>
+void Convert(const uint8_t* bgr, ptrdiff_t row, int width, int height, uint8_t* i420, bool vector) {
   if (bgr == nullptr || i420 == nullptr || width < 1 || height < 1) return;
-  const size_t row = static_cast<size_t>(width) * 3;
   const size_t cw = (static_cast<size_t>(width) + 1) / 2;
   const size_t ch = (static_cast<size_t>(height) + 1) / 2;
   uint8_t* yPlane = i420;
   uint8_t* uPlane = yPlane + static_cast<size_t>(width) * height;
   uint8_t* vPlane = uPlane + cw * ch;
   for (int y = 0; y < height; y += 2) {
-    const uint8_t* top = bgr + static_cast<size_t>(y) * row;
+    const uint8_t* top = bgr + static_cast<ptrdiff_t>(y) * row;
     // An odd last row is its own partner and has no second Y row.
     const bool pair = y + 1 < height;
     const uint8_t* bottom = pair ? top + row : top;
@@ -230,26 +287,48 @@ void Convert(const uint8_t* bgr, int width, int height, uint8_t* i420, bool vect
     int x = 0;
 #if ZQ_BGR_I420_SSSE3
     if (vector) {
-      if (HaveAvx2()) x = VectorRowPairAvx2(top, bottom, width, yTop, yBottom, u, v);
-      x = VectorRowPair(top, bottom, width, x, yTop, yBottom, u, v);
+      if (HaveAvx2()) x = VectorRowPairAvx2<Bpp>(top, bottom, width, yTop, yBottom, u, v);
+      x = VectorRowPair<Bpp>(top, bottom, width, x, yTop, yBottom, u, v);
     }
 #else
     (void)vector;
 #endif
-    PlainRowPair(top, bottom, width, x, yTop, yBottom, u, v);
+    PlainRowPair<Bpp>(top, bottom, width, x, yTop, yBottom, u, v);
   }
+}
+
+bool UseVector() {
+#if ZQ_BGR_I420_SSSE3
+  return HaveSsse3();
+#else
+  return false;
+#endif
 }
 
 }  // namespace
 
 void BgrToI420_Convert(const uint8_t* bgr, int width, int height, uint8_t* i420) {
-#if ZQ_BGR_I420_SSSE3
-  Convert(bgr, width, height, i420, HaveSsse3());
-#else
-  Convert(bgr, width, height, i420, false);
-#endif
+  Convert<3>(bgr, static_cast<ptrdiff_t>(width) * 3, width, height, i420, UseVector());
 }
 
 void BgrToI420_ConvertPlain(const uint8_t* bgr, int width, int height, uint8_t* i420) {
-  Convert(bgr, width, height, i420, false);
+  Convert<3>(bgr, static_cast<ptrdiff_t>(width) * 3, width, height, i420, false);
+}
+
+namespace {
+// A row of `width` BGRx pixels fits between two starts `stride` bytes apart
+// (either way: a negative stride runs bottom-up).
+bool RowsFit(int stride, int width) {
+  return width >= 1 && std::llabs(static_cast<long long>(stride)) >= static_cast<long long>(width) * 4;
+}
+}  // namespace
+
+void BgrxToI420_Convert(const uint8_t* bgrx, int stride, int width, int height, uint8_t* i420) {
+  if (!RowsFit(stride, width)) return;
+  Convert<4>(bgrx, static_cast<ptrdiff_t>(stride), width, height, i420, UseVector());
+}
+
+void BgrxToI420_ConvertPlain(const uint8_t* bgrx, int stride, int width, int height, uint8_t* i420) {
+  if (!RowsFit(stride, width)) return;
+  Convert<4>(bgrx, static_cast<ptrdiff_t>(stride), width, height, i420, false);
 }

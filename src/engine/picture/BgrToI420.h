@@ -1,6 +1,7 @@
-// Conversion of a packed BGR24 picture to I420 of the same size, without
-// scaling: the desktop picture's path when the screen has the encoder's
-// size.
+// Conversion of a packed BGR24 or BGRx picture to I420 of the same size,
+// without scaling: the desktop picture's path when the screen has the
+// encoder's size, and the camera path's (x11grab's bgr0 pictures) before
+// any scaling.
 //
 // Layout as FFmpeg lays out images with alignment 1: BGR24 rows of width x 3
 // bytes, top-down; I420 the Y plane (width x height), then U, then V, each
@@ -15,8 +16,13 @@
 // last column or row. Within one level of libswscale's conversion of the
 // same picture.
 //
-// Reads exactly width x height x 3 bytes and writes exactly the I420
-// picture. Any width and height of at least 1.
+// BGRx is BGR24 with a fourth byte to each pixel that is ignored (FFmpeg's
+// bgr0 and bgra), rows `stride` bytes apart (negative: the rows run
+// bottom-up in memory from the first, as FFmpeg lays out a flipped frame).
+//
+// Reads exactly width x height x 3 bytes (BGRx: the width x 4 bytes of each
+// row) and writes exactly the I420 picture. Any width and height of at
+// least 1; a BGRx stride whose size is below width x 4 converts nothing.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +33,9 @@ void BgrToI420_Convert(const uint8_t* bgr, int width, int height, uint8_t* i420)
 
 // The plain form, one pixel at a time: the reference for the vector form.
 void BgrToI420_ConvertPlain(const uint8_t* bgr, int width, int height, uint8_t* i420);
+
+// The same for BGRx rows `stride` bytes apart; the fastest form.
+void BgrxToI420_Convert(const uint8_t* bgrx, int stride, int width, int height, uint8_t* i420);
+
+// The plain form of BgrxToI420_Convert.
+void BgrxToI420_ConvertPlain(const uint8_t* bgrx, int stride, int width, int height, uint8_t* i420);

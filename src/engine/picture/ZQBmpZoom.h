@@ -12,6 +12,11 @@
 // whose size or format differ from the key, since libswscale would read or
 // write outside the buffers.
 //
+// BGRx pictures (bgr0, bgra: the camera's x11grab pictures) to I420 are
+// converted by BgrxToI420 at the source size and, where the size changes,
+// the I420 planes are then scaled by libswscale; every other pair of formats
+// goes through libswscale alone.
+//
 // No lock: the owner serialises every call.
 #pragma once
 
@@ -53,10 +58,15 @@ class CZQBmpZoom {
   bool SaveJpeg(const uint8_t* picture, int width, int height, const char* path);
 
   bool IsCreated() const { return m_bCreated != 0; }
+  // Whether the created key takes the BGRx conversion described above.
+  bool ConvertsBgrxItself() const { return m_bCreated != 0 && m_bOwnBgrx; }
 
  private:
   bool SameKey(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, int dstH,
                bool highQuality) const;
+  // The BGRx picture at `src`, rows `stride` bytes apart, into the packed
+  // I420 picture at `dst`.
+  bool ConvertBgrx(const uint8_t* src, int stride, uint8_t* dst);
 
   SwsContext* m_ptImgConvertCtx;
   AVFrame* m_ptAVFrameSrc;
@@ -74,4 +84,8 @@ class CZQBmpZoom {
   // room behind it (libswscale reads past a picture's last pixel).
   int m_nTailRow;
   std::vector<uint8_t> m_tail;
+  // BGRx to I420 by BgrxToI420; m_i420 holds the picture at the source size
+  // (with room behind it for libswscale) when the planes are scaled after.
+  bool m_bOwnBgrx;
+  std::vector<uint8_t> m_i420;
 };

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -67,6 +69,86 @@ TEST(BgrToI420, TheVectorFormEqualsThePlainFormByteForByteAndStaysInsideBothPict
     EXPECT_TRUE(plain.guardIntact);
     EXPECT_TRUE(fast.i420 == plain.i420);
   }
+}
+
+// A BGRx picture of w x h with rows `stride` bytes apart, in a block that
+// ends right behind the last pixel of the last row (a read past it faults):
+// the I420 result with guard bytes behind it.
+template <typename Fn>
+Converted ConvertBgrxGuarded(const std::vector<uint8_t>& bgrx, int stride, int w, int h, Fn convert) {
+  const size_t bytes = static_cast<size_t>(stride) * (h - 1) + static_cast<size_t>(w) * 4;
+  auto* src = static_cast<uint8_t*>(plat::AllocGuardedBlock(bytes));
+  std::copy(bgrx.begin(), bgrx.begin() + static_cast<std::ptrdiff_t>(bytes), src);
+  Converted out;
+  out.i420.assign(I420Bytes(w, h) + kGuardBytes, kGuardValue);
+  convert(src, stride, w, h, out.i420.data());
+  plat::FreeGuardedBlock(src, bytes);
+  out.guardIntact = std::all_of(out.i420.end() - kGuardBytes, out.i420.end(), [](uint8_t b) { return b == kGuardValue; });
+  out.i420.resize(out.i420.size() - kGuardBytes);
+  return out;
+}
+
+// The fourth byte of each pixel and the bytes between rows are noise: the
+// result must be the BGR24 conversion of the same colours, in both forms.
+TEST(BgrxToI420, TheVectorFormEqualsThePlainFormAndTheBgr24ConversionOfTheSameColours) {
+  std::mt19937 rng(11);
+  for (const Size& s : kSizes) {
+    // Padded rows on the small sizes; the desktops as x11grab gives them.
+    for (int pad : {0, 12, 100}) {
+      if (pad != 0 && s.w * s.h > 4096) continue;
+      SCOPED_TRACE(std::string(s.name) + " row padding " + std::to_string(pad));
+      const int stride = s.w * 4 + pad;
+      std::vector<uint8_t> bgrx(static_cast<size_t>(stride) * s.h);
+      for (uint8_t& b : bgrx) b = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> bgr(static_cast<size_t>(s.w) * s.h * 3);
+      for (int y = 0; y < s.h; ++y) {
+        for (int x = 0; x < s.w; ++x) {
+          for (int c = 0; c < 3; ++c) bgr[(static_cast<size_t>(y) * s.w + x) * 3 + c] = bgrx[static_cast<size_t>(y) * stride + x * 4 + c];
+        }
+      }
+      const Converted fast = ConvertBgrxGuarded(bgrx, stride, s.w, s.h, BgrxToI420_Convert);
+      const Converted plain = ConvertBgrxGuarded(bgrx, stride, s.w, s.h, BgrxToI420_ConvertPlain);
+      EXPECT_TRUE(fast.guardIntact);
+      EXPECT_TRUE(plain.guardIntact);
+      EXPECT_TRUE(fast.i420 == plain.i420);
+      std::vector<uint8_t> fromBgr(I420Bytes(s.w, s.h));
+      BgrToI420_ConvertPlain(bgr.data(), s.w, s.h, fromBgr.data());
+      EXPECT_TRUE(plain.i420 == fromBgr);
+    }
+  }
+}
+
+// A frame stored bottom-up (negative stride from its top row's start)
+// converts as the same picture stored top-down.
+TEST(BgrxToI420, ANegativeStrideReadsTheRowsBottomUp) {
+  std::mt19937 rng(13);
+  for (const Size& s : kSizes) {
+    if (s.w * s.h > 4096) continue;
+    SCOPED_TRACE(s.name);
+    const int stride = s.w * 4;
+    std::vector<uint8_t> topDown(static_cast<size_t>(stride) * s.h);
+    for (uint8_t& b : topDown) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> bottomUp(topDown.size());
+    for (int y = 0; y < s.h; ++y) {
+      std::copy_n(&topDown[static_cast<size_t>(y) * stride], stride, &bottomUp[static_cast<size_t>(s.h - 1 - y) * stride]);
+    }
+    const uint8_t* firstRow = bottomUp.data() + static_cast<size_t>(s.h - 1) * stride;
+    std::vector<uint8_t> want(I420Bytes(s.w, s.h)), fast(want.size()), plain(want.size());
+    BgrxToI420_ConvertPlain(topDown.data(), stride, s.w, s.h, want.data());
+    BgrxToI420_Convert(firstRow, -stride, s.w, s.h, fast.data());
+    BgrxToI420_ConvertPlain(firstRow, -stride, s.w, s.h, plain.data());
+    EXPECT_TRUE(fast == want);
+    EXPECT_TRUE(plain == want);
+  }
+}
+
+TEST(BgrxToI420, AStrideShorterThanARowConvertsNothing) {
+  std::vector<uint8_t> bgrx(16 * 4 * 2, 0x80);
+  std::vector<uint8_t> out(I420Bytes(16, 2), kGuardValue);
+  BgrxToI420_Convert(bgrx.data(), 16 * 4 - 1, 16, 2, out.data());
+  BgrxToI420_ConvertPlain(bgrx.data(), 16 * 4 - 1, 16, 2, out.data());
+  BgrxToI420_Convert(bgrx.data() + 16 * 4, -(16 * 4 - 1), 16, 2, out.data());
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == kGuardValue; }));
 }
 
 // A desktop-like picture made of 2 x 2 blocks of one colour each: flat bars

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "engine/MediaTools_test_helper.h"
 #include "engine/video/ZQH264Stream_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
@@ -278,6 +281,211 @@ TEST(BmpZoom, ZoomFrameConvertsAFrameWithPaddedLines) {
   ExpectSolidI420(dst, 640, 360, 81, 90, 240, 1);
   av_frame_free(&f);
   zoom.Close();
+}
+
+// ---- The camera's pictures: BGRx converted by the engine, compared with libswscale ----
+
+// A real picture: the first frame of an ffmpeg test source at 1920x1080,
+// as bgr0 (the camera's x11grab format). Empty when ffmpeg is missing.
+Bytes RealPicture(const ZQTestDir& dir, const std::string& source) {
+  const std::string path = dir.file("pic.raw");
+  std::string out;
+  if (RunMediaCommand("ffmpeg -nostdin -v error -y -f lavfi -i '" + source +
+                          "' -frames:v 1 -pix_fmt bgr0 -f rawvideo '" + path + "'",
+                      &out) != 0) {
+    ADD_FAILURE() << out;
+    return {};
+  }
+  const std::string raw = MediaReadFile(path);
+  return Bytes(raw.begin(), raw.end());
+}
+
+// A frame of FFmpeg's own layout (aligned, padded lines) holding `pic`.
+AVFrame* BgrxFrame(const Bytes& pic, int w, int h, int format) {
+  AVFrame* f = av_frame_alloc();
+  f->width = w;
+  f->height = h;
+  f->format = format;
+  if (av_frame_get_buffer(f, 0) < 0) {
+    av_frame_free(&f);
+    return nullptr;
+  }
+  for (int y = 0; y < h; ++y) std::copy_n(&pic[static_cast<size_t>(y) * w * 4], w * 4, f->data[0] + y * f->linesize[0]);
+  return f;
+}
+
+struct PlaneDiff {
+  double psnr;
+  double meanAbs;
+  int maxAbs;
+};
+
+PlaneDiff Compare(const uint8_t* a, const uint8_t* b, size_t n) {
+  double sq = 0, sum = 0;
+  int worst = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int d = std::abs(a[i] - b[i]);
+    sq += d * d;
+    sum += d;
+    worst = std::max(worst, d);
+  }
+  const double mse = sq / static_cast<double>(n);
+  return {mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse), sum / static_cast<double>(n), worst};
+}
+
+struct CameraRow {
+  const char* name;
+  const char* source;  // an ffmpeg lavfi graph of 1920x1080 pictures
+  int dw, dh;
+};
+
+const CameraRow kCameraRows[] = {
+    {"TestPatternTo720p", "testsrc2=size=1920x1080:rate=30,trim=start_frame=45", 1280, 720},
+    {"TestPatternTo1080p", "testsrc2=size=1920x1080:rate=30,trim=start_frame=45", 1920, 1080},
+    {"ColourBarsTo720p", "smptebars=size=1920x1080", 1280, 720},
+    {"ColourBarsTo1080p", "smptebars=size=1920x1080", 1920, 1080},
+    {"FractalTo720p", "mandelbrot=size=1920x1080", 1280, 720},
+    {"FractalTo1080p", "mandelbrot=size=1920x1080", 1920, 1080},
+};
+
+class CameraColours : public ::testing::TestWithParam<CameraRow> {};
+
+// The camera form (fast bilinear) of the engine's conversion of x11grab's
+// bgr0 pictures against libswscale converting the same frame the same way,
+// plane by plane: PSNR, mean and largest per-sample difference.
+TEST_P(CameraColours, ARealPictureComesOutAsLibswscaleConvertsIt) {
+  if (!MediaToolAvailable("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const CameraRow& row = GetParam();
+  constexpr int kW = 1920, kH = 1080;
+  ZQTestDir dir;
+  const Bytes pic = RealPicture(dir, row.source);
+  ASSERT_EQ(pic.size(), static_cast<size_t>(kW) * kH * 4);
+  AVFrame* frame = BgrxFrame(pic, kW, kH, AV_PIX_FMT_BGR0);
+  ASSERT_NE(frame, nullptr);
+
+  const size_t bytes = static_cast<size_t>(row.dw) * row.dh * 3 / 2;
+  Bytes ours(bytes), theirs(bytes);
+  CZQBmpZoom zoom;
+  ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR0, kW, kH, row.dw, row.dh, false));
+  EXPECT_TRUE(zoom.ConvertsBgrxItself());
+  ASSERT_TRUE(zoom.ZoomFrame(frame, row.dw, row.dh, ours.data()));
+
+  // Scaled: libswscale with the camera form's filter (fast bilinear), as
+  // the program converted these pictures before. Unscaled: libswscale's
+  // exact per-pixel conversion (any filter but the fast one, whose 1:1
+  // horizontal pass misplaces a column here and there: at a bar edge one
+  // pixel comes out half-way, 81 levels off).
+  const bool scaled = row.dw != kW || row.dh != kH;
+  SwsContext* ctx = sws_getContext(kW, kH, AV_PIX_FMT_BGR0, row.dw, row.dh, AV_PIX_FMT_YUV420P,
+                                   scaled ? SWS_FAST_BILINEAR : SWS_BILINEAR, nullptr, nullptr, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  uint8_t* dd[4];
+  int dl[4];
+  av_image_fill_arrays(dd, dl, theirs.data(), AV_PIX_FMT_YUV420P, row.dw, row.dh, 1);
+  ASSERT_GT(sws_scale(ctx, frame->data, frame->linesize, 0, kH, dd, dl), 0);
+  sws_freeContext(ctx);
+  av_frame_free(&frame);
+
+  const size_t luma = static_cast<size_t>(row.dw) * row.dh;
+  const size_t chroma = luma / 4;
+  const PlaneDiff planes[3] = {Compare(ours.data(), theirs.data(), luma),
+                               Compare(ours.data() + luma, theirs.data() + luma, chroma),
+                               Compare(ours.data() + luma + chroma, theirs.data() + luma + chroma, chroma)};
+  const char* names[3] = {"Y", "U", "V"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    std::printf("%s %s: PSNR %.1f dB, mean |d| %.3f, max |d| %d\n", row.name, names[i], planes[i].psnr,
+                planes[i].meanAbs, planes[i].maxAbs);
+    RecordProperty(std::string(names[i]) + "_psnr_db", std::to_string(planes[i].psnr));
+    // Luma: the same coefficients and rounding, the same filter over the
+    // same samples: within a level everywhere. Chroma: the engine averages
+    // each 2 x 2 block before any scaling, libswscale filters the rows and
+    // columns its own way; they part only at sharp colour edges.
+    if (i == 0) {
+      EXPECT_GE(planes[i].psnr, 50.0);
+      EXPECT_LE(planes[i].meanAbs, 0.3);
+      EXPECT_LE(planes[i].maxAbs, 1);
+    } else {
+      EXPECT_GE(planes[i].psnr, 36.0);
+      EXPECT_LE(planes[i].meanAbs, 1.0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealPictures, CameraColours, ::testing::ValuesIn(kCameraRows),
+                         [](const ::testing::TestParamInfo<CameraRow>& info) { return info.param.name; });
+
+TEST(BmpZoom, ABgrxPictureOfAnyFormTheEngineConvertsItselfStaysInsideItsBuffers) {
+  struct Row {
+    const char* name;
+    int format, sw, sh, dw, dh;
+  };
+  const Row rows[] = {{"Bgr0SameSize", AV_PIX_FMT_BGR0, 641, 361, 641, 361},
+                      {"BgraDownscale", AV_PIX_FMT_BGRA, 1921, 1079, 1280, 720},
+                      {"Bgr0Upscale", AV_PIX_FMT_BGR0, 333, 187, 640, 360}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t srcBytes = static_cast<size_t>(row.sw) * row.sh * 4;
+    auto* src = static_cast<uint8_t*>(plat::AllocGuardedBlock(srcBytes));
+    ASSERT_NE(src, nullptr);
+    for (size_t i = 0; i < srcBytes; ++i) src[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    const size_t dstBytes = static_cast<size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, row.dw, row.dh, 1));
+    auto* dst = static_cast<uint8_t*>(plat::AllocGuardedBlock(dstBytes));
+    ASSERT_NE(dst, nullptr);
+    CZQBmpZoom zoom;
+    ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, row.format, row.sw, row.sh, row.dw, row.dh, false));
+    EXPECT_TRUE(zoom.ConvertsBgrxItself());
+    EXPECT_TRUE(zoom.Zoom(src, dst, row.sw, row.sh, row.dw, row.dh));
+    zoom.Close();
+    plat::FreeGuardedBlock(dst, dstBytes);
+    plat::FreeGuardedBlock(src, srcBytes);
+  }
+}
+
+TEST(BmpZoom, ABottomUpBgrxFrameConvertsAsItLooks) {
+  for (const int dw : {64, 32}) {
+    SCOPED_TRACE(dw);
+    const int dh = dw / 2;
+    AVFrame* f = av_frame_alloc();
+    f->width = 64;
+    f->height = 32;
+    f->format = AV_PIX_FMT_BGR0;
+    ASSERT_EQ(0, av_frame_get_buffer(f, 64));
+    // The top half in memory blue, the bottom half red: seen bottom-up,
+    // red is on top.
+    for (int y = 0; y < 32; ++y) {
+      uint8_t* row = f->data[0] + y * f->linesize[0];
+      for (int x = 0; x < 64; ++x) {
+        row[4 * x] = y < 16 ? 255 : 0;
+        row[4 * x + 1] = 0;
+        row[4 * x + 2] = y < 16 ? 0 : 255;
+        row[4 * x + 3] = 0;
+      }
+    }
+    f->data[0] += 31 * f->linesize[0];
+    f->linesize[0] = -f->linesize[0];
+    CZQBmpZoom zoom;
+    ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR0, 64, 32, dw, dh, false));
+    Bytes dst(static_cast<size_t>(dw) * dh * 3 / 2, 0);
+    ASSERT_TRUE(zoom.ZoomFrame(f, dw, dh, dst.data()));
+    EXPECT_NEAR(81, dst[0], 1);                                 // red on top
+    EXPECT_NEAR(41, dst[static_cast<size_t>(dh - 1) * dw], 1);  // blue below
+    f->linesize[0] = -f->linesize[0];
+    f->data[0] -= 31 * f->linesize[0];
+    av_frame_free(&f);
+  }
+}
+
+TEST(BmpZoom, OtherFormatsAndAHardwareEncodersFormatStayWithLibswscale) {
+  CZQBmpZoom zoom;
+  ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_RGB0, 640, 360, 640, 360, false));
+  EXPECT_FALSE(zoom.ConvertsBgrxItself());
+  ASSERT_TRUE(zoom.Create(AV_PIX_FMT_NV12, AV_PIX_FMT_BGR0, 640, 360, 640, 360, false));
+  EXPECT_FALSE(zoom.ConvertsBgrxItself());
+  ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR0, 640, 360, 640, 360, false));
+  EXPECT_TRUE(zoom.ConvertsBgrxItself());
+  zoom.Close();
+  EXPECT_FALSE(zoom.ConvertsBgrxItself());
 }
 
 TEST(BmpZoom, ZoomFrameRefusesMissingOrMismatchedInputWithALine) {
