@@ -16,6 +16,9 @@
 //   closed connection can be written through a stale size.
 // - The destructor closes an engine still open: the encode thread works on
 //   the object, and must have ended before the object goes.
+// - The engine's construction routes FFmpeg's log into the program's log
+//   (ZQ_FFmpegRegister), so that what FFmpeg says in the hardware probes of
+//   the first Create is logged like everything after it.
 // - Quick Sync and NVENC are never there on Linux: their probes say so and
 //   x264 encodes. SetHardwareProbes lets tests take the hardware branch, in
 //   which FFmpeg's open of the missing encoder fails and x264 takes over.
@@ -33,6 +36,7 @@ extern "C" {
 
 #include "base/ZQTime.h"
 #include "base/zqlog/ZQLog.h"
+#include "engine/video/ZQH264_Codec_Common.h"
 
 CMediaEngine* g_pEngine = nullptr;
 
@@ -113,6 +117,9 @@ CMediaEngine::CMediaEngine(int width, int height, int frameRate, int bitRateKbps
   m_VideoQueued.SetName("VideoQueued");
   m_VideoQueued.Create();
   m_pTerminal = new (std::nothrow) CZQTerminal(this);
+  // FFmpeg's messages go into the log from here on: the hardware probes of
+  // the first Create speak before the engine has made a codec of its own.
+  ZQ_FFmpegRegister();
 }
 
 CMediaEngine::~CMediaEngine() {

@@ -124,7 +124,8 @@ class CMediaEngine : public CZQTermCmdIFace {
   // A closed engine for `width` x `height` pictures at `frameRate` per second
   // and `bitRateKbps`, x264 preset row `quality` (0..9), hardware encoding
   // allowed when `hardware` is non-zero. Creates the terminal with this
-  // engine as its owner.
+  // engine as its owner, and routes FFmpeg's messages into the log from
+  // here on (ZQ_FFmpegRegister).
   CMediaEngine(int width, int height, int frameRate, int bitRateKbps, int quality, int hardware);
   // Deletes the terminal. Does not close: the owner closes first.
   ~CMediaEngine() override;

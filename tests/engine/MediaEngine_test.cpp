@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -21,6 +22,7 @@ extern "C" {
 #include "engine/MediaTools_test_helper.h"
 #include "engine/record/TsReader_test_helper.h"
 #include "engine/video/ZQH264Stream_test_helper.h"
+#include "engine/video/ZQH264_Codec_Common.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
 
@@ -181,6 +183,46 @@ TEST_F(EngineTest, AnOddEncodedSizeIsMadeEvenAndOpens) {
 }
 
 // ---- Encoder choice ----------------------------------------------------------------------------------
+
+// A hardware probe that has FFmpeg say something, as the real ones do when
+// FFmpeg cannot open the encoder.
+bool ProbeThatSpeaks() {
+  av_log(nullptr, AV_LOG_ERROR, "zq hardware probe message\n");
+  return false;
+}
+
+// Puts FFmpeg's log routing back as the test found it.
+class FFmpegBridgeState {
+ public:
+  FFmpegBridgeState() : m_bridged(ZQ_FFmpegRegistered()) {}
+  ~FFmpegBridgeState() {
+    if (m_bridged) {
+      ZQ_FFmpegRegister();
+    } else {
+      ZQ_FFmpegUnregister();
+    }
+  }
+
+ private:
+  bool m_bridged;
+};
+
+// The hardware probes of a process's first Create run before the engine has
+// made any codec: what FFmpeg says there reaches the log too, not the
+// standard error stream.
+TEST(EngineFfmpegLog, WhatFFmpegSaysInTheFirstCreatesHardwareProbesReachesTheLog) {
+  FFmpegBridgeState restore;
+  ZQ_FFmpegUnregister();  // as in a process that has not made a codec yet
+  LogCapture log;
+  {
+    CTerminal engine(640, 360, 25, 1024, 2, 1);
+    engine.SetHardwareProbes(&ProbeThatSpeaks, &ProbeThatSpeaks);
+    ASSERT_EQ(1, engine.Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
+    engine.Close();
+  }
+  log.Settle();
+  EXPECT_EQ(2, log.Count("[LOG_ERROR] zq hardware probe message"));
+}
 
 // Whether the encoder's next picture is an IDR picture, from what it makes.
 bool NextPictureIsIdr(CX264_Encoder* x264, int frame) {

@@ -304,4 +304,36 @@ TEST(AacFfmpegLog, OnlyTheAacContextsAreQuietAfterTheCodecsAreSetUp) {
   EXPECT_EQ(0, log.FinalCount("[LOG_ERROR] [aac @"));
 }
 
+// The quiet mark goes with the context: once the AAC objects are closed, a
+// context of any other part of the program that the allocator places where
+// theirs lay speaks at its own level. (Freed memory is handed out again at
+// once, so some of the contexts below take the addresses of the closed ones.)
+TEST(AacFfmpegLog, ContextsMadeAfterTheCodecsAreClosedKeepTheirLevel) {
+  constexpr int kRounds = 4;
+  constexpr int kContexts = 8;
+  LogCapture log;
+  for (int round = 0; round < kRounds; ++round) {
+    HANDLE_AACENCODER enc = nullptr;
+    ASSERT_EQ(AACENC_OK, aacEncOpen(&enc, 0, 2));
+    ASSERT_EQ(AACENC_OK, aacEncEncode(enc, nullptr, nullptr, nullptr, nullptr));  // opens the codec
+    HANDLE_AACDECODER dec = aacDecoder_Open(TT_MP4_ADTS, 1);
+    ASSERT_NE(nullptr, dec);
+    aacDecoder_Close(dec);
+    ASSERT_EQ(AACENC_OK, aacEncClose(&enc));
+
+    AVCodecContext* others[kContexts] = {};
+    for (AVCodecContext*& other : others) {
+      other = avcodec_alloc_context3(nullptr);
+      ASSERT_NE(nullptr, other);
+      av_log(other, AV_LOG_WARNING, "zq context after the close\n");
+    }
+    for (AVCodecContext*& other : others) avcodec_free_context(&other);
+  }
+  log.Settle();
+  EXPECT_EQ(kRounds * kContexts, log.Count("zq context after the close"));
+  EXPECT_EQ(kRounds * kContexts, log.Count("[LOG_WARN] [NULL @"));
+  EXPECT_EQ(0, log.FinalCount("[LOG_DEBUG] [NULL @"));
+}
+
+
 }  // namespace
