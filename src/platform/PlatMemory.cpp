@@ -3,6 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +56,15 @@ void FreeGuardedBlock(void* block, size_t bytes) {
   const size_t span = GuardedSpan(bytes);
   uint8_t* guard = static_cast<uint8_t*>(block) + bytes;
   munmap(guard + PageBytes() - span, span);
+}
+
+bool ReleaseFreeHeapMemory() {
+#if defined(__GLIBC__)
+  // Every arena, the middle of its heaps included (not only the top).
+  return malloc_trim(0) != 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace plat
