@@ -19,6 +19,9 @@
 // - The engine's construction routes FFmpeg's log into the program's log
 //   (ZQ_FFmpegRegister), so that what FFmpeg says in the hardware probes of
 //   the first Create is logged like everything after it.
+// - Close gives the heap's freed pages back to the system: the C library
+//   would keep what the connection's threads freed resident in their
+//   arenas, and the process would grow with every call.
 // - Quick Sync and NVENC are never there on Linux: their probes say so and
 //   x264 encodes. SetHardwareProbes lets tests take the hardware branch, in
 //   which FFmpeg's open of the missing encoder fails and x264 takes over.
@@ -37,6 +40,7 @@ extern "C" {
 #include "base/ZQTime.h"
 #include "base/zqlog/ZQLog.h"
 #include "engine/video/ZQH264_Codec_Common.h"
+#include "platform/PlatMemory.h"
 
 CMediaEngine* g_pEngine = nullptr;
 
@@ -455,25 +459,33 @@ void CMediaEngine::ReleaseConnection() {
 }
 
 void CMediaEngine::Close() {
-  CZQMutex main(m_pMainLock);
-  CZQMutex audio(m_pAudioLock);
-  CZQMutex video(m_pVideoLock);
-  if (m_bClosed.load() != 0) return;
-  m_bClosed.store(1);
-  if (m_pTerminal != nullptr) {
-    CZQMutex online(m_pTerminal->OnlineLock());
-    m_pTerminal->IFace_OfflineUser();
+  {
+    CZQMutex main(m_pMainLock);
+    CZQMutex audio(m_pAudioLock);
+    CZQMutex video(m_pVideoLock);
+    if (m_bClosed.load() != 0) return;
+    m_bClosed.store(1);
+    if (m_pTerminal != nullptr) {
+      CZQMutex online(m_pTerminal->OnlineLock());
+      m_pTerminal->IFace_OfflineUser();
+    }
+    ReleaseConnection();
+    m_bUpRecording.store(0);
+    m_UpRecorder.Close();
+    for (int i = 0; i < kEngineStreams; ++i) {
+      m_bDownRecording[i].store(0);
+      m_DownRecorders[i].Close();
+    }
+    m_BmpZoom.Close();
+    m_nRecordStartMs.store(0);
+    m_nLastAudioTs90k = -1;
   }
-  ReleaseConnection();
-  m_bUpRecording.store(0);
-  m_UpRecorder.Close();
-  for (int i = 0; i < kEngineStreams; ++i) {
-    m_bDownRecording[i].store(0);
-    m_DownRecorders[i].Close();
-  }
-  m_BmpZoom.Close();
-  m_nRecordStartMs.store(0);
-  m_nLastAudioTs90k = -1;
+  // The connection's buffers (the picture queue, the decoders' pictures, the
+  // encoders' and the transport's) were taken and freed by its threads, each
+  // in its own heap arena, where the freed pages stay resident: some tens of
+  // MB more with every call. They go back to the system here, outside the
+  // locks.
+  plat::ReleaseFreeHeapMemory();
 }
 
 // ---- Owner interface ---------------------------------------------------------------------------

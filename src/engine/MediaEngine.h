@@ -141,7 +141,8 @@ class CMediaEngine : public CZQTermCmdIFace {
   int Create(const char* remoteIp, const char* localIp, uint16_t port, int fecMethod, int redundancy,
              int groupSize, int nack);
   // Closes the engine: terminal offline, encode thread joined, everything of
-  // the connection freed, recorders closed. Nothing when closed.
+  // the connection freed, recorders closed, and the heap's freed pages given
+  // back to the system. Nothing when closed.
   void Close();
   int IsClosed() const { return m_bClosed.load() != 0 ? 1 : 0; }
 

@@ -1,6 +1,7 @@
 // Memory that stays resident and cheap to reach: one block for structures a
 // latency-sensitive path touches a little of at a time, such as a pool of
-// large records.
+// large records. Guarded blocks for tests. And the heap's freed pages handed
+// back to the system when something large has ended.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,12 @@ long long ResidentBytes(const void* block, size_t bytes);
 // as they are. For memory the caller owns and whose contents it no longer
 // needs; true when the kernel took the pages (or there were none).
 bool ReleasePages(void* block, size_t bytes);
+// Hands the pages of freed heap memory back to the system. The C library
+// keeps what a thread frees in that thread's heap arena, from where only the
+// top end goes back by itself: the large buffers of a connection, freed by
+// its threads, would otherwise stay resident after it ends, a little more
+// with every connection. True when any memory was given back. It walks the
+// whole heap: for the end of something large, not for a hot path.
+bool ReleaseFreeHeapMemory();
 
 }  // namespace plat

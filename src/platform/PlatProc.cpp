@@ -88,6 +88,15 @@ int ProcOpenDescriptorCount() {
   return n < 0 ? -1 : n - 1;
 }
 
+int64_t ProcResidentBytes() {
+  // statm: total pages, then resident pages.
+  std::ifstream in("/proc/self/statm");
+  int64_t total = 0;
+  int64_t resident = 0;
+  if (!(in >> total >> resident)) return -1;
+  return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+}
+
 int ProcThreadCount() { return CountDirEntries("/proc/self/task"); }
 
 std::map<std::string, double> ProcThreadCpuMsByName() {

@@ -1,6 +1,7 @@
-// What the process holds right now, read from /proc: open descriptors and
-// threads. Tests compare the counts before and after an operation to see
-// that it left nothing behind; benchmarks split the CPU time by thread.
+// What the process holds right now, read from /proc: open descriptors,
+// threads and resident memory. Tests compare the counts before and after an
+// operation to see that it left nothing behind; benchmarks split the CPU
+// time by thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@ namespace plat {
 int ProcOpenDescriptorCount();
 // Threads of the process (-1 when they cannot be counted).
 int ProcThreadCount();
+// Bytes of the process's memory that are resident (-1 when unknown).
+int64_t ProcResidentBytes();
 // On-CPU milliseconds of the process's threads so far, summed by thread name
 // (threads that have ended are not counted).
 std::map<std::string, double> ProcThreadCpuMsByName();

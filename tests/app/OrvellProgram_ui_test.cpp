@@ -8,6 +8,10 @@
 // Every wait is bounded; whatever fails, the program's process group is
 // killed at the end. Screenshots of each state go to the UI tests' artefact
 // folder.
+//
+// On an X server without shared memory (an Xvfb of the test's own) the
+// program's camera source gets no picture: the program still answers after
+// connecting, and sharing sends the desktop copy.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,6 +42,7 @@
 #include "platform/NullSink_test_helper.h"
 #include "platform/PlatProc_test_helper.h"
 #include "platform/PrivateSoundServer_test_helper.h"
+#include "platform/PrivateXvfb_test_helper.h"
 
 extern char** environ;
 
@@ -64,6 +69,13 @@ constexpr int kStepSeconds = 20;
 
 int Shell(const std::string& command, std::string* out) { return RunMediaCommand(command, out); }
 
+// The X display that xdotool drives: the test's own ($DISPLAY) unless a test
+// runs the program on a display of its own.
+std::string& DriveDisplay() {
+  static std::string display;
+  return display;
+}
+
 bool OnPath(const char* tool) {
   std::string out;
   return Shell(std::string("command -v ") + tool + " >/dev/null 2>&1", &out) == 0;
@@ -72,7 +84,9 @@ bool OnPath(const char* tool) {
 // Runs xdotool with `args`, bounded; its output through *out.
 bool Xdo(const std::string& args, std::string* out = nullptr, int seconds = 10) {
   std::string ignored;
-  return Shell("timeout " + std::to_string(seconds) + " xdotool " + args, out != nullptr ? out : &ignored) == 0;
+  const std::string display = DriveDisplay().empty() ? "" : "DISPLAY='" + DriveDisplay() + "' ";
+  return Shell(display + "timeout " + std::to_string(seconds) + " xdotool " + args,
+               out != nullptr ? out : &ignored) == 0;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -265,6 +279,50 @@ class OrvellProgram : public ::testing::Test {
     return env;
   }
 
+  void TearDown() override { DriveDisplay().clear(); }
+
+  // The program and xdotool use the X display `name` from here on.
+  void UseDisplay(const std::string& name) {
+    DriveDisplay() = name;
+    m_env.erase(std::remove_if(m_env.begin(), m_env.end(),
+                               [](const std::string& var) { return var.rfind("DISPLAY=", 0) == 0; }),
+                m_env.end());
+    m_env.push_back("DISPLAY=" + name);
+  }
+
+  // Chooses "退出" in the floating ball's menu (the last of its three items)
+  // and OK in the box that asks; the program ends with exit code 0.
+  void ExitThroughTheBall(const std::string& ball, ProgramProcess* program, bool screenshots) {
+    WindowRect b;
+    ASSERT_TRUE(Geometry(ball, &b));
+    const std::vector<std::string> before = VisibleWindows(".*");
+    ASSERT_TRUE(Click(b, b.width / 2, b.height / 2, 3));
+    std::string menu;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const std::string& id : VisibleWindows(".*")) {
+            if (std::find(before.begin(), before.end(), id) == before.end()) menu = id;
+          }
+          return !menu.empty();
+        },
+        kStepSeconds, 50))
+        << "the ball's menu does not open";
+    WindowRect m;
+    ASSERT_TRUE(Geometry(menu, &m));
+    if (screenshots) Screenshot("program_ball_menu.png");
+    ASSERT_TRUE(Click(m, m.width / 2, m.height * 5 / 6));
+    const std::string exitBox = WaitForWindow(kBoxTitle, kStepSeconds, program);
+    ASSERT_FALSE(exitBox.empty()) << "no exit confirmation" << Diagnostics();
+    if (screenshots) Screenshot("program_exit_box.png");
+    WindowRect e;
+    ASSERT_TRUE(Geometry(exitBox, &e));
+    ASSERT_TRUE(Click(e, kBoxOkX, kBoxButtonY));
+
+    int status = -1;
+    ASSERT_TRUE(program->WaitExit(kStepSeconds, &status)) << "the program does not end" << Diagnostics();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ExitText(status) << Diagnostics();
+  }
+
   std::unique_ptr<ProgramProcess> Start(const char* outputName) {
     auto p = std::make_unique<ProgramProcess>(m_exe, m_env, m_dir.file(outputName));
     EXPECT_TRUE(p->Started());
@@ -368,36 +426,9 @@ TEST_F(OrvellProgram, RunsOnceConnectsSendsTheScreenRecordsItAndEndsAfterTheExit
   std::string decodeError;
   EXPECT_FALSE(DecodeAdts(peer.rx.Audio(), m_dir.path(), &decodeError).empty()) << decodeError;
 
-  // Exit through the ball's menu: its last of three items, "退出", then the
-  // box's OK.
-  WindowRect b;
-  ASSERT_TRUE(Geometry(ball, &b));
-  const std::vector<std::string> before = VisibleWindows(".*");
-  ASSERT_TRUE(Click(b, b.width / 2, b.height / 2, 3));
-  std::string menu;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const std::string& id : VisibleWindows(".*")) {
-          if (std::find(before.begin(), before.end(), id) == before.end()) menu = id;
-        }
-        return !menu.empty();
-      },
-      kStepSeconds, 50))
-      << "the ball's menu does not open";
-  WindowRect m;
-  ASSERT_TRUE(Geometry(menu, &m));
-  Screenshot("program_ball_menu.png");
-  ASSERT_TRUE(Click(m, m.width / 2, m.height * 5 / 6));
-  const std::string exitBox = WaitForWindow(kBoxTitle, kStepSeconds, first.get());
-  ASSERT_FALSE(exitBox.empty()) << "no exit confirmation" << Diagnostics();
-  Screenshot("program_exit_box.png");
-  WindowRect e;
-  ASSERT_TRUE(Geometry(exitBox, &e));
-  ASSERT_TRUE(Click(e, kBoxOkX, kBoxButtonY));
-
-  int status = -1;
-  ASSERT_TRUE(first->WaitExit(kStepSeconds, &status)) << "the program does not end" << Diagnostics();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ExitText(status) << Diagnostics();
+  // Exit through the ball's menu.
+  ExitThroughTheBall(ball, first.get(), true);
+  if (HasFatalFailure()) return;
 
   // The recording holds both streams.
   std::vector<std::string> recordings;
@@ -418,6 +449,60 @@ TEST_F(OrvellProgram, RunsOnceConnectsSendsTheScreenRecordsItAndEndsAfterTheExit
   char his1[256] = {0};
   ZQGetProfileString(&ini, "History", "His_1", his1, sizeof his1);
   EXPECT_EQ(std::string(his1), address);
+}
+
+TEST_F(OrvellProgram, WithoutSharedMemoryOnTheDisplayItAnswersAfterConnectingAndSendsTheDesktopCopy) {
+  // FFmpeg's x11grab delivers no picture from an X server without the
+  // shared-memory extension; the program opens its camera source on that
+  // display right after the connection comes up.
+  PrivateXvfb display(1024, 768, {"-extension", "MIT-SHM"});
+  if (!display.Started()) GTEST_SKIP() << "Xvfb did not start";
+  UseDisplay(display.Name());
+
+  std::unique_ptr<ProgramProcess> first = Start("first.out");
+  const std::string main = WaitForWindow(kMainTitle, kStartSeconds, first.get());
+  ASSERT_FALSE(main.empty()) << "no main window" << Diagnostics();
+  const std::string ball = WaitForWindow(kBallTitle, kStepSeconds, first.get());
+  ASSERT_FALSE(ball.empty()) << "no floating ball" << Diagnostics();
+
+  ProgramPeer peer;
+  ASSERT_TRUE(peer.Ok());
+  const std::string address = "127.0.0.1:" + std::to_string(peer.Port());
+  WindowRect w;
+  ASSERT_TRUE(Geometry(main, &w));
+  ASSERT_TRUE(Click(w, kAddressComboX, kAddressComboY));
+  ASSERT_TRUE(Xdo("key ctrl+a"));
+  ASSERT_TRUE(Xdo("type --delay 20 '" + address + "'"));
+  ASSERT_TRUE(Click(w, kConnectX, kConnectY));
+  ASSERT_TRUE(WaitForLogLine("=================User Call Remote Success =============")) << Diagnostics();
+
+  // The user interface answers: "开始共享" brings the box that announces
+  // the desktop copy (the camera had no picture), and its pictures arrive.
+  ASSERT_TRUE(Click(w, kStartX, kStartY));
+  bool boxAnswered = false;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (!boxAnswered) {
+          const std::vector<std::string> boxes = VisibleWindows(kBoxTitle);
+          WindowRect b;
+          if (!boxes.empty() && Geometry(boxes.front(), &b)) boxAnswered = Click(b, kBoxSingleX, kBoxButtonY);
+        }
+        return boxAnswered && peer.rx.VideoCount() >= 20;
+      },
+      kStepSeconds, 100))
+      << "box answered: " << boxAnswered << ", " << peer.rx.VideoCount() << " pictures arrived" << Diagnostics();
+  const std::string logs = ReadLogs(m_dir.file("log"));
+  EXPECT_NE(logs.find("gave no picture within"), std::string::npos) << Diagnostics();
+  EXPECT_NE(logs.find("Will use ourself gdi screen capture"), std::string::npos) << Diagnostics();
+
+  // What arrived decodes as H.264 of the configured size.
+  const std::string received = m_dir.file("received.h264");
+  WriteAccessUnits(peer.rx.Video(), received);
+  EXPECT_EQ(ProbeVideoStream(received), "h264,320,240");
+  EXPECT_FALSE(LastPictureRgb(received, 320, 240).empty());
+
+  // The ball's menu opens and the program can be left from it.
+  ExitThroughTheBall(ball, first.get(), false);
 }
 
 // A sound server without any playback device: the program starts without

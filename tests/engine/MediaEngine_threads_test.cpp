@@ -1,16 +1,19 @@
 // The media engine with its threads: every failing step of Create unwinds
-// without leaving a descriptor, a thread or a buffer behind; the sound sent
-// reaches a receiver on loopback; the capture thread's sends meet Close.
+// without leaving a descriptor, a thread or a buffer behind; call after call
+// the process keeps its size; the sound sent reaches a receiver on loopback;
+// the capture thread's sends meet Close.
 #include "engine/MediaEngine.h"
 
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@ extern "C" {
 #include "engine/MediaTools_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "platform/PlatProc_test_helper.h"
+#include "platform/SanitizerAllocator_test_helper.h"
 
 namespace {
 
@@ -157,6 +161,69 @@ TEST(EngineClose, DeletingAnOpenEngineClosesItFirst) {
 }
 
 // ---- Sound on the wire -------------------------------------------------------------------------------
+
+// Calls as the program makes them, one after the other on the one engine:
+// Create on a connect thread of its own, camera pictures of a 1366x768
+// screen from a capture thread and sound chunks from another while the
+// call lasts, then Close. Each connection's threads free its buffers into
+// heap arenas of their own; without handing those pages back the process
+// grew by some 30 MB with every call.
+TEST(EngineClose, GivesTheCallsMemoryBackSoCallAfterCallTheProcessStaysTheSameSize) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by its own rules";
+  constexpr int kWarmRounds = 5;
+  constexpr int kRounds = 12;
+  constexpr int kCallMs = 300;
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kGrowthLimit = 30 * kMiB;
+  CTerminal engine(320, 240, 30, 150, 1, 0);
+  engine.SetHardwareProbes(&NoHardware, &NoHardware);
+  AVFrame* screen = av_frame_alloc();
+  ASSERT_NE(nullptr, screen);
+  screen->format = AV_PIX_FMT_BGR0;
+  screen->width = 1366;
+  screen->height = 768;
+  ASSERT_EQ(0, av_frame_get_buffer(screen, 0));
+  std::memset(screen->data[0], 77, static_cast<size_t>(screen->linesize[0]) * 768);
+  const auto chunks = SineChunks(8);
+
+  int64_t afterWarmUp = 0;
+  int64_t last = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    int created = 0;
+    std::thread([&] { created = engine.Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0); }).join();
+    ASSERT_EQ(1, created);
+    std::atomic<bool> stop{false};
+    std::atomic<int> pictures{0};
+    std::thread camera([&] {
+      while (!stop.load()) {
+        engine.SendVideoData(AV_PIX_FMT_BGR0, screen);
+        pictures.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+    });
+    std::thread sound([&] {
+      for (size_t i = 0; !stop.load(); ++i) {
+        engine.SendAudioData(chunks[i % chunks.size()].data(), kEnginePcmBlockBytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(23));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCallMs));
+    // However loaded the machine, every call carries pictures.
+    EXPECT_TRUE(WaitUntil([&] { return pictures.load() >= 3; }));
+    stop.store(true);
+    camera.join();
+    sound.join();
+    engine.Close();
+    last = plat::ProcResidentBytes();
+    ASSERT_GT(last, 0);
+    if (round == kWarmRounds) afterWarmUp = last;
+  }
+  av_frame_free(&screen);
+  EXPECT_LT(last - afterWarmUp, kGrowthLimit)
+      << "resident " << afterWarmUp / kMiB << " MiB after call " << kWarmRounds << ", " << last / kMiB
+      << " MiB after call " << kRounds;
+}
 
 TEST(EngineAudio, ASineReachesTheReceiverByteExactAndDecodesToTheSameTone) {
   LoopbackReceiver r;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-PrivateXvfb::PrivateXvfb(int width, int height) {
+PrivateXvfb::PrivateXvfb(int width, int height, const std::vector<std::string>& extraArgs) {
   int fds[2];
   if (pipe(fds) != 0) return;
   // -displayfd: the server picks a free display number and writes it to the
@@ -18,6 +18,7 @@ PrivateXvfb::PrivateXvfb(int width, int height) {
   const std::string fd = std::to_string(fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -7,12 +7,14 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class PrivateXvfb {
  public:
-  // Starts "Xvfb -screen 0 <width>x<height>x24"; Started() tells whether it
-  // answers.
-  PrivateXvfb(int width, int height);
+  // Starts "Xvfb -screen 0 <width>x<height>x24" with `extraArgs` after it
+  // (e.g. {"-extension", "MIT-SHM"}: a server without shared memory);
+  // Started() tells whether it answers.
+  PrivateXvfb(int width, int height, const std::vector<std::string>& extraArgs = {});
   ~PrivateXvfb();
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;

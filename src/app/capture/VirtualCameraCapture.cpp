@@ -51,7 +51,18 @@ bool CVirtualCameraCapture::CameraDriverAvailable() {
 }
 
 int CVirtualCameraCapture::InterruptCallback(void* dlg) {
-  return static_cast<CVirtualCameraCapture*>(dlg)->m_bCameraAbort.load() != 0 ? 1 : 0;
+  auto* self = static_cast<CVirtualCameraCapture*>(dlg);
+  if (self->m_bCameraAbort.load() != 0) return 1;
+  // While the device is being opened, FFmpeg reads pictures until it knows
+  // the stream; a display that gives x11grab no picture (an X server
+  // without shared memory) would hold the caller, the user-interface
+  // thread, for ever. The open gives up at its deadline instead.
+  if (self->m_bOpening.load() != 0 &&
+      static_cast<uint32_t>(plat::TickMs() - self->m_nOpenStartMs.load()) >= kCameraOpenDeadlineMs) {
+    self->m_bOpenTimedOut = 1;
+    return 1;
+  }
+  return 0;
 }
 
 int CVirtualCameraCapture::InitVirtualCameraCapture() {
@@ -75,17 +86,28 @@ int CVirtualCameraCapture::InitVirtualCameraCapture() {
   }
   m_pFormatContext_In->interrupt_callback.callback = &CVirtualCameraCapture::InterruptCallback;
   m_pFormatContext_In->interrupt_callback.opaque = this;
+  m_bOpenTimedOut = 0;
+  m_nOpenStartMs = plat::TickMs();
+  m_bOpening = 1;
   // On failure avformat_open_input frees the context and clears the pointer.
   int ret = avformat_open_input(&m_pFormatContext_In, url, input, nullptr);
   if (ret != 0) {
+    m_bOpening = 0;
     LOGF_ERROR("avformat_open_input failed return:%d for virtual camera:%s!", ret, url);
     FreeFFmpegObjects();
     return 1;
   }
 
   ret = avformat_find_stream_info(m_pFormatContext_In, nullptr);
+  m_bOpening = 0;
+  // Cut short at the deadline, the stream information may still come back
+  // as found; but the device has given no picture in all that time.
+  if (ret >= 0 && m_bOpenTimedOut.load() != 0) ret = AVERROR_EXIT;
   if (ret < 0) {
     LOGF_ERROR("avformat_find_stream_info failed return:%d for virtual camera:%s!", ret, url);
+    if (m_bOpenTimedOut.load() != 0) {
+      LOGF_ERROR("virtual camera:%s gave no picture within %u ms; not used", url, kCameraOpenDeadlineMs);
+    }
     FreeFFmpegObjects();
     return 1;
   }

@@ -11,7 +11,8 @@
 // Threads: Init, Close and the forwarding switches on the user-interface
 // thread; the flags are atomic words; Close clears them and joins the
 // reader before it frees the FFmpeg objects. An interrupt callback on the
-// input makes a blocked read return as soon as Close asks.
+// input makes a blocked read return as soon as Close asks, and ends the
+// open at its deadline: Init runs on the user-interface thread.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,10 @@ struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 class CMediaEngine;
+
+// How long opening the camera may take, stream information included. A
+// display that answers delivers its first pictures within a fraction of this.
+constexpr uint32_t kCameraOpenDeadlineMs = 3000;
 
 class CVirtualCameraCapture {
  public:
@@ -46,8 +51,13 @@ class CVirtualCameraCapture {
   // Opens the device, its first video stream's decoder and the frame, and
   // starts "VideoCaptureThr" (not forwarding). Every failure is logged at
   // ERROR and leaves the camera closed. Closes an open camera first. 1 in
-  // every case: whether it opened is IsOpen().
+  // every case: whether it opened is IsOpen(). Opening the device and
+  // learning its stream gives up after kCameraOpenDeadlineMs (a device that
+  // delivers no picture never tells its stream), so this returns within
+  // about that time.
   int InitVirtualCameraCapture();
+  // Whether the last open gave up at its deadline.
+  bool LastOpenTimedOut() const { return m_bOpenTimedOut.load() != 0; }
   // Stops and joins the reader, frees the decoder, the input and the frame.
   // Harmless when nothing is open; may be called any number of times.
   void CloseVirtualCameraCapture();
@@ -98,6 +108,12 @@ class CVirtualCameraCapture {
   std::atomic<int32_t> m_bCameraGotPacket{0};
   // Set by Close: the input's blocking calls return at once.
   std::atomic<int32_t> m_bCameraAbort{0};
+  // While Init opens the device: its blocking calls return once
+  // kCameraOpenDeadlineMs have passed since m_nOpenStartMs (the tick), and
+  // m_bOpenTimedOut tells that they did.
+  std::atomic<int32_t> m_bOpening{0};
+  std::atomic<uint32_t> m_nOpenStartMs{0};
+  std::atomic<int32_t> m_bOpenTimedOut{0};
   bool m_bLastClosePrompt = true;
   std::atomic<int64_t> m_nDecoded{0};
   std::atomic<int64_t> m_nForwarded{0};

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +23,7 @@ extern "C" {
 #include "engine/LoopbackReceiver_test_helper.h"
 #include "engine/MediaEngine.h"
 #include "platform/PlatProc_test_helper.h"
+#include "platform/PrivateXvfb_test_helper.h"
 
 namespace {
 
@@ -158,6 +161,40 @@ TEST_F(VirtualCameraOnDisplay, ForwardedPicturesReachALiveEngineAndArriveAsH264O
     EXPECT_EQ(size.first, kWidth);
     EXPECT_EQ(size.second, kHeight);
   }
+}
+
+// On an X server without the shared-memory extension FFmpeg's x11grab
+// delivers no picture, so the stream is never learnt; the open runs on the
+// user-interface thread and must end at its deadline, with the camera
+// closed (the start of sending then copies the desktop itself). The open
+// runs on a thread of the test's own, waited for with a bound: a hanging
+// open fails the test instead of holding it.
+TEST(VirtualCameraCapture, ADisplayThatGivesNoPictureEndsTheOpenAtItsDeadlineClosed) {
+  PrivateXvfb display(640, 480, {"-extension", "MIT-SHM"});
+  if (!display.Started()) GTEST_SKIP() << "Xvfb did not start";
+  ASSERT_TRUE(CVirtualCameraCapture::CameraDriverAvailable());
+  LogCapture log;
+  // Shared with the opener: should the open hang, the thread is left behind
+  // with the object it works on.
+  auto camera = std::make_shared<CVirtualCameraCapture>(nullptr, display.Name().c_str());
+  std::packaged_task<void()> open([camera] { camera->InitVirtualCameraCapture(); });
+  std::future<void> opened = open.get_future();
+  std::thread opener(std::move(open));
+  const auto bound = std::chrono::milliseconds(kCameraOpenDeadlineMs) + std::chrono::seconds(20);
+  if (opened.wait_for(bound) != std::future_status::ready) {
+    opener.detach();
+    FAIL() << "opening the camera on " << display.Name() << " has not returned";
+  }
+  opener.join();
+  EXPECT_TRUE(camera->LastOpenTimedOut());
+  EXPECT_FALSE(camera->IsOpen());
+  EXPECT_FALSE(camera->IsReaderRunning());
+  EXPECT_EQ(camera->CameraGotPacket(), 0);
+  EXPECT_EQ(log.WaitFor("gave no picture within"), 1);
+  EXPECT_EQ(log.Count("Init virtual camera capture success!"), 0);
+  // Closing afterwards and opening again behave as after any failed open.
+  camera->CloseVirtualCameraCapture();
+  EXPECT_FALSE(camera->IsOpen());
 }
 
 TEST(VirtualCameraCapture, ClosingWhatWasNeverOpenedDoesNothing) {
