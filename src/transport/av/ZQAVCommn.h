@@ -306,4 +306,8 @@ class CZQAVCommn {
 
   ZQChannelTickFn m_pfnTick;  // null: the process tick
   void* m_pTickUser;
+
+  // The lines a malformed request of the peer can cause, video then audio.
+  ZQLogThin m_thinNackLength[2];
+  ZQLogThin m_thinNackCrc[2];
 };

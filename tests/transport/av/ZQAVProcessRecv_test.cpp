@@ -133,8 +133,8 @@ std::vector<EntranceRow> EntranceRows() {
        "Invalid Nalu len:2049 with index:0 when call OnReciveVideoData!!"},
       {"AnAudioBlockAboveTheElementIsRefused", true, MakeBlock(big), 1, kAvEnterBadLength,
        "Invalid len:2049 with index:0 when call OnReciveAudioData!!"},
-      {"AVideoBlockOfStream1IsRefusedWithoutALineAtFirst", false, MakeBlock(index1), 1, kAvEnterBadIndex,
-       nullptr},
+      {"AVideoBlockOfStream1IsRefusedWithALineAtFirst", false, MakeBlock(index1), 1, kAvEnterBadIndex,
+       "invalid video packet recv with index:1!"},
       {"AGoodVideoBlockIsQueued", false, Piece(4, 2, 1, 900), 1, kAvEnterQueued, nullptr},
       {"AGoodAudioBlockIsQueued", true, AudioFrame(77), 2, kAvEnterQueued, nullptr},
       {"AGoodBlockOfTheLongestLengthIsQueued", true, AudioFrame(77, 2048 - 36), 1, kAvEnterQueued, nullptr},
@@ -174,7 +174,7 @@ TEST(AvProcessRecvEntrance, RefusesMalformedBlocksAndQueuesGoodOnesWholeWithThei
   }
 }
 
-TEST(AvProcessRecvEntrance, LogsAStreamIndexRefusalAtEveryHundredthRefusalOfItsMedium) {
+TEST(AvProcessRecvEntrance, LogsAStreamIndexRefusalOncePerSecondOfItsMediumWithTheCountLeftOut) {
   LogCapture log;
   CAVProcessRecv recv;
   ASSERT_EQ(recv.Create(0, nullptr), 1);
@@ -182,13 +182,15 @@ TEST(AvProcessRecvEntrance, LogsAStreamIndexRefusalAtEveryHundredthRefusalOfItsM
   h.stream = 5;
   const Buf block = MakeBlock(h);
   const int32_t len = static_cast<int32_t>(block.size());
-  for (int i = 0; i < 250; ++i) EXPECT_EQ(recv.EnterVideo(block.data(), len, 1, 0), kAvEnterBadIndex);
-  for (int i = 0; i < 99; ++i) EXPECT_EQ(recv.EnterAudio(block.data(), len, 1, 0), kAvEnterBadIndex);
-  EXPECT_EQ(recv.RefusedVideoIndexCount(), 250u);
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(recv.EnterVideo(block.data(), len, 1, 100 + i), kAvEnterBadIndex);
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(recv.EnterAudio(block.data(), len, 1, 100), kAvEnterBadIndex);
+  EXPECT_EQ(recv.EnterVideo(block.data(), len, 1, 100 + kLogThinIntervalMs), kAvEnterBadIndex);
+  EXPECT_EQ(recv.RefusedVideoIndexCount(), 251u);
   EXPECT_EQ(recv.RefusedAudioIndexCount(), 99u);
   EXPECT_EQ(FullQueueSize(recv.VideoQueue()), 0);
   EXPECT_EQ(log.FinalCount("invalid video packet recv with index:5!"), 2);
-  EXPECT_EQ(log.Count("invalid audio packet recv with index:5!"), 0);
+  EXPECT_EQ(log.Count("invalid video packet recv with index:5! [249 like it left out]"), 1);
+  EXPECT_EQ(log.Count("invalid audio packet recv with index:5!"), 1);
 }
 
 TEST(AvProcessRecvEntrance, WarnsAndDropsWhenEveryElementIsTaken) {
