@@ -659,6 +659,8 @@ int32_t CZQAVCommn::GetAudioLocalLoss() {
 
 int CZQAVCommn::GetVideoFecParams(uint8_t* pK, uint8_t* pM) {
   if (pK == nullptr || pM == nullptr) return 0;
+  // The video receive thread changes the decoder's state under this lock.
+  CZQMutex input(m_pVideoInputLock);
   return FecDecode_GetGroupInfo(&m_objVideoPros, pK, pM);
 }
 

@@ -195,8 +195,8 @@ class CZQAVCommn {
   float GetVideoSendBitrate() const { return m_objVideoPros.GetSendRate(); }
   float GetAudioSendBitrate() const { return m_objAudioPros.GetSendRate(); }
   // The group size and parity count of the Video decoder's current group: 1,
-  // or 0 when it has none. Reads the video receive thread's decoder state:
-  // exact only while no video datagram is being taken.
+  // or 0 when it has none. Any thread: takes the video input lock, under
+  // which the receive thread changes them.
   int GetVideoFecParams(uint8_t* pK, uint8_t* pM);
 
   // ---- Callbacks of the holders, the channels, the workers and the thread --------------
