@@ -439,6 +439,26 @@ TEST(AvReassembly, LogsTheLostPieceAndTheRefusedPiece) {
   EXPECT_EQ(log.Count("packet invalid, last packet:4 3 2, curr packet:4 3 2"), 1);
 }
 
+TEST(AvReassembly, AFloodOfRefusedPiecesWritesOneLineASecondOnTheStepsTick) {
+  LogCapture log;
+  T_AvReassembly r{};
+  ASSERT_EQ(AvReassembly_Create(&r, kAvRecvFrameBufBytes), 0);
+  RecordingSink sink;
+  const Buf bad = Piece(4, 0, 0, 9);  // a piece count of 0
+  const Buf wrongLength = MakeBlock(HeadSpec{}, 30);
+  // 3,000 of each, two per millisecond of the output step's tick.
+  for (uint32_t i = 0; i < 3000; ++i) {
+    AvReassembly_Input(&r, bad.data(), static_cast<int64_t>(bad.size()), &sink, 7000 + i);
+    AvReassembly_Input(&r, wrongLength.data(), static_cast<int64_t>(wrongLength.size()), &sink, 7000 + i);
+  }
+  EXPECT_EQ(r.dropped, 3000u);
+  AvReassembly_Destroy(&r);
+  EXPECT_EQ(log.FinalCount("packet invalid, last packet:"), 3);
+  EXPECT_EQ(log.Count("curr packet:4 0 0 [999 like it left out]"), 2);
+  EXPECT_EQ(log.Count("invalid video:0 avpacket with dec len:"), 3);
+  EXPECT_EQ(log.Count("real len:-6! [999 like it left out]"), 2);
+}
+
 TEST(AvRecvAudio, HandsTheFrameOnWithItsTimestampAndRefusesAWrongLength) {
   LogCapture log;
   RecordingSink sink;
