@@ -294,7 +294,7 @@ int CZQRTPBase::InputPacket(uint8_t* pData, int nLen) {
   if (m_pPool == nullptr) return -1;
   T_PacketBuffer* b = m_pPool->GetFree(m_pPool);
   if (b == nullptr) {
-    LOGF_ERROR("getFreePacketBuffer failed for Rtp recv!!");
+    ZQ_LOGF_THINNED(LOG_ERROR, &m_thinRecvPool, TickMs(), "getFreePacketBuffer failed for Rtp recv!!");
     MDQosProcess();
     return -1;
   }

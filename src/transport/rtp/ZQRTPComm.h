@@ -189,4 +189,5 @@ class CZQRTPBase : public CZQFecEncProcess, public CZQFecDecProcess, public CZQQ
   int32_t m_bDeliveringInput;  // OnRecvData runs on that datagram's own block
   int32_t m_nInputAccepted;
   ZQLogThin m_thinRecvLength;  // the datagram longer than a pool buffer
+  ZQLogThin m_thinRecvPool;    // no free buffer for a received datagram
 };

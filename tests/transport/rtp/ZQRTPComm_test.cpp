@@ -320,6 +320,16 @@ TEST_F(Channel, AnExhaustedPoolDropsTheDatagramWithALineButStillRunsAQosPass) {
   log.Settle();
   EXPECT_EQ(1, log.Count("getFreePacketBuffer failed for Rtp recv!!"));
   EXPECT_EQ(2u, ch->sink.blocks.size()) << "the pass let 3 out";
+  // While the pool stays empty the line comes once a second of the tick.
+  for (uint16_t seq = 5; seq < 2005; ++seq) {
+    ch->clock.Advance(1);
+    while (T_PacketBuffer* b = pool->GetFree(pool)) taken.push_back(b);  // what the passes gave back
+    Bytes d = ChannelDatagram(14, seq, Block());
+    EXPECT_EQ(-1, ch->InputPacket(d.data(), static_cast<int>(d.size())));
+  }
+  log.Settle();
+  EXPECT_EQ(3, log.Count("getFreePacketBuffer failed for Rtp recv!!"));
+  EXPECT_EQ(2, log.Count("getFreePacketBuffer failed for Rtp recv!! [999 like it left out]"));
   for (T_PacketBuffer* b : taken) b->Release(b);
   EXPECT_EQ(ch->PoolCount(), ch->PoolFreeAfterRelease());
 }
