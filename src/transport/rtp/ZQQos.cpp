@@ -535,10 +535,10 @@ int CZQQos::StartNack(const T_QosSlot* e, int32_t plusMs, uint32_t nowMs) {
   const uint16_t last = SeqAdd(e->seq, -1);
   const uint16_t k = SeqSub(SeqSub(e->seq, L), 1);
   if (k >= kQosNackMaxPackets) {
-    LOGF_DEBUG("Too much packets:%d need retrans, nack not support!", k);
+    ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackTooMany, nowMs, "Too much packets:%d need retrans, nack not support!", k);
     return 0;
   }
-  LOGF_DEBUG("Lost seq [%d-%d], need retrans, start NACK!", first, last);
+  ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackStart, nowMs, "Lost seq [%d-%d], need retrans, start NACK!", first, last);
   NeedRemoteRetrans(first, last);
   m_nNackInProgress = 1;
   m_nRttSampled = 0;
@@ -638,10 +638,12 @@ void CZQQos::MDQosProcess() {
       if (m_nNackInProgress != 0) {
         if (m_nRttSampled == 0) SampleRtt(now);
         if (PastNackRange(seq)) {
-          LOGF_DEBUG("End nack process, output seq:%d, [%d-%d]!", seq, m_nNackFirst, m_nNackLast);
+          ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackEnd, now, "End nack process, output seq:%d, [%d-%d]!", seq,
+                          m_nNackFirst, m_nNackLast);
           m_nNackInProgress = 0;
         } else {
-          LOGF_DEBUG("Recv nack request seq:%d! [%d-%d]", seq, m_nNackFirst, m_nNackLast);
+          ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackRecv, now, "Recv nack request seq:%d! [%d-%d]", seq, m_nNackFirst,
+                          m_nNackLast);
           Bump(m_nRetransRecv);
         }
       }
@@ -674,16 +676,18 @@ void CZQQos::MDQosProcess() {
     if (m_nNackInProgress != 0) {
       if (!PastNackRange(seq)) {
         if (m_nRttSampled == 0) SampleRtt(now);
-        LOGF_DEBUG("Recv nack request seq:%d! [%d-%d]", seq, m_nNackFirst, m_nNackLast);
+        ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackRecv, now, "Recv nack request seq:%d! [%d-%d]", seq, m_nNackFirst,
+                        m_nNackLast);
         Bump(m_nRetransRecv);
       } else {
         if (last) {
-          LOGF_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d!", seq, m_nNackFirst, m_nNackLast,
-                    timedOut ? 1 : 0);
+          ZQ_LOGF_THINNED(LOG_WARN, &m_qosThin.nackEnd, now, "End nack process, output seq:%d, [%d-%d], timeout:%d!",
+                          seq, m_nNackFirst, m_nNackLast, timedOut ? 1 : 0);
         } else {
-          LOGF_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", seq, m_nNackFirst,
-                    m_nNackLast, timedOut ? 1 : 0, static_cast<int>(m_nRttMaxMs),
-                    static_cast<int>(m_nRttEstimateMs));
+          ZQ_LOGF_THINNED(LOG_WARN, &m_qosThin.nackEnd, now,
+                          "End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", seq, m_nNackFirst,
+                          m_nNackLast, timedOut ? 1 : 0, static_cast<int>(m_nRttMaxMs),
+                          static_cast<int>(m_nRttEstimateMs));
         }
         m_nNackInProgress = 0;
       }
