@@ -557,17 +557,17 @@ void CZQAVCommn::OnNackRequest(int video, int nLen, const uint8_t* pData) {
   const int rc = NackRequest_Check(pData, nLen, &req);
   if (rc == kNackErrLength) {
     if (video) {
-      LOGF_ERROR("Recv invalid video nack request len:%d!", nLen);
+      ZQ_LOGF_THINNED(LOG_ERROR, &m_thinNackLength[0], TickMs(), "Recv invalid video nack request len:%d!", nLen);
     } else {
-      LOGF_ERROR("Recv invalid audio nack request len:%d!", nLen);
+      ZQ_LOGF_THINNED(LOG_ERROR, &m_thinNackLength[1], TickMs(), "Recv invalid audio nack request len:%d!", nLen);
     }
     return;
   }
   if (rc != 0) {
     if (video) {
-      LOGF_ERROR("Recv invalid video nack request crc:%x!", req.magic);
+      ZQ_LOGF_THINNED(LOG_ERROR, &m_thinNackCrc[0], TickMs(), "Recv invalid video nack request crc:%x!", req.magic);
     } else {
-      LOGF_ERROR("Recv invalid audio nack request crc:%x!", req.magic);
+      ZQ_LOGF_THINNED(LOG_ERROR, &m_thinNackCrc[1], TickMs(), "Recv invalid audio nack request crc:%x!", req.magic);
     }
     return;
   }
@@ -672,6 +672,8 @@ int32_t CZQAVCommn::GetAudioLocalLoss() {
 
 int CZQAVCommn::GetVideoFecParams(uint8_t* pK, uint8_t* pM) {
   if (pK == nullptr || pM == nullptr) return 0;
+  // The video receive thread changes the decoder's state under this lock.
+  CZQMutex input(m_pVideoInputLock);
   return FecDecode_GetGroupInfo(&m_objVideoPros, pK, pM);
 }
 

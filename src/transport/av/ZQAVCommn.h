@@ -202,8 +202,8 @@ class CZQAVCommn {
   float GetVideoSendBitrate() const { return m_objVideoPros.GetSendRate(); }
   float GetAudioSendBitrate() const { return m_objAudioPros.GetSendRate(); }
   // The group size and parity count of the Video decoder's current group: 1,
-  // or 0 when it has none. Reads the video receive thread's decoder state:
-  // exact only while no video datagram is being taken.
+  // or 0 when it has none. Any thread: takes the video input lock, under
+  // which the receive thread changes them.
   int GetVideoFecParams(uint8_t* pK, uint8_t* pM);
 
   // ---- Callbacks of the holders, the channels, the workers and the thread --------------
@@ -313,4 +313,8 @@ class CZQAVCommn {
 
   ZQChannelTickFn m_pfnTick;  // null: the process tick
   void* m_pTickUser;
+
+  // The lines a malformed request of the peer can cause, video then audio.
+  ZQLogThin m_thinNackLength[2];
+  ZQLogThin m_thinNackCrc[2];
 };

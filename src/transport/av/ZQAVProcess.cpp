@@ -634,6 +634,7 @@ uint32_t CAVProcess::RecvLoop(Stream which) {
   T_AvPeerPort peer{};
   AvPeerPort_Reset(&peer, m_nPeerIp.load(std::memory_order_relaxed), port.load(std::memory_order_relaxed),
                    m_nOpenMs);
+  ZQLogThin oversizedThin;  // the peer sends them: thinned on the tick
   // The receive waits for datagrams from the start, also while Create is
   // still running (what arrives then is dropped below): interrupted only
   // when the thread is asked to end, it never spins.
@@ -648,9 +649,9 @@ uint32_t CAVProcess::RecvLoop(Stream which) {
       if (run.load() != kRunning || m_bClosed.load()) continue;
       if (err == -EMSGSIZE) {
         // Consumed and dropped whole; not a fault of the socket.
-        if (oversized++ % kAvRecvErrorLogEvery == 0) {
-          LOGF_WARN("Recv datagram longer than %d bytes dropped, count:%u!", kZqRecvBufferBytes, oversized);
-        }
+        ++oversized;
+        ZQ_LOGF_THINNED(LOG_WARN, &oversizedThin, TickMs(), "Recv datagram longer than %d bytes dropped, count:%u!",
+                        kZqRecvBufferBytes, oversized);
         continue;
       }
       if (errors++ % kAvRecvErrorLogEvery == 0) {

@@ -207,15 +207,16 @@ void AvReassembly_Reset(T_AvReassembly* r) {
   r->dropped = 0;
 }
 
-static void LogPieceLine(bool lost, const T_AvReassembly* r, const T_AvRecvHead& h) {
+static void LogPieceLine(bool lost, T_AvReassembly* r, const T_AvRecvHead& h, uint32_t nowMs) {
   if (lost) {
-    LOGF_DEBUG("packet lost, last packet:%d %d %d, curr packet:%d %d %d", static_cast<int>(r->lastFrame),
-               static_cast<int>(r->lastCount), static_cast<int>(r->lastIndex), static_cast<int>(h.frameNumber),
-               static_cast<int>(h.pieceCount), static_cast<int>(h.pieceIndex));
+    ZQ_LOGF_THINNED(LOG_DEBUG, &r->thins.pieceLost, nowMs, "packet lost, last packet:%d %d %d, curr packet:%d %d %d",
+                    static_cast<int>(r->lastFrame), static_cast<int>(r->lastCount), static_cast<int>(r->lastIndex),
+                    static_cast<int>(h.frameNumber), static_cast<int>(h.pieceCount), static_cast<int>(h.pieceIndex));
   } else {
-    LOGF_ERROR("packet invalid, last packet:%d %d %d, curr packet:%d %d %d", static_cast<int>(r->lastFrame),
-               static_cast<int>(r->lastCount), static_cast<int>(r->lastIndex), static_cast<int>(h.frameNumber),
-               static_cast<int>(h.pieceCount), static_cast<int>(h.pieceIndex));
+    ZQ_LOGF_THINNED(LOG_ERROR, &r->thins.pieceInvalid, nowMs,
+                    "packet invalid, last packet:%d %d %d, curr packet:%d %d %d", static_cast<int>(r->lastFrame),
+                    static_cast<int>(r->lastCount), static_cast<int>(r->lastIndex), static_cast<int>(h.frameNumber),
+                    static_cast<int>(h.pieceCount), static_cast<int>(h.pieceIndex));
   }
 }
 
@@ -244,19 +245,20 @@ static void Remember(T_AvReassembly* r, const T_AvRecvHead& h) {
   r->lastIndex = h.pieceIndex;
 }
 
-int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAvRecvSink* sink) {
+int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAvRecvSink* sink, uint32_t nowMs) {
   T_AvRecvHead h;
   // The payload length is compared in 64 bits: a head claiming nearly 4 GiB
   // must not wrap round to the block's length.
   if (AvRecvHead_Read(block, len, &h) != 0 ||
       static_cast<int64_t>(h.payloadLen) + kAvRecvHeadBytes != len) {
-    LOGF_ERROR("invalid video:%d avpacket with dec len: %d, real len:%d!", kOutputIndex,
-               len >= kAvRecvHeadBytes ? static_cast<int>(zqwire::GetLe32(block)) : -1,
-               static_cast<int>(len - kAvRecvHeadBytes));
+    ZQ_LOGF_THINNED(LOG_ERROR, &r->thins.badLength, nowMs, "invalid video:%d avpacket with dec len: %d, real len:%d!",
+                    kOutputIndex, len >= kAvRecvHeadBytes ? static_cast<int>(zqwire::GetLe32(block)) : -1,
+                    static_cast<int>(len - kAvRecvHeadBytes));
     return kAvRecvBadBlock;
   }
   if (h.streamIndex != 0) {
-    LOGF_ERROR("video avpacket with invalid index: %d, not support!!", static_cast<int>(h.streamIndex));
+    ZQ_LOGF_THINNED(LOG_ERROR, &r->thins.badIndex, nowMs, "video avpacket with invalid index: %d, not support!!",
+                    static_cast<int>(h.streamIndex));
     return kAvRecvBadBlock;
   }
   if (h.media == 0) return kAvRecvDone;
@@ -266,7 +268,7 @@ int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAv
   // A piece outside its own frame, or one that could never fit the buffer,
   // says nothing trustworthy about the frame: it changes no state.
   if (h.pieceCount == 0 || h.pieceIndex >= h.pieceCount || h.payloadLen > r->capacity) {
-    LogPieceLine(false, r, h);
+    LogPieceLine(false, r, h, nowMs);
     ++r->dropped;
     return kAvRecvBadBlock;
   }
@@ -284,7 +286,7 @@ int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAv
     const bool fits = static_cast<uint64_t>(r->length) + h.payloadLen <= r->capacity;
     if (!inOrder) {
       // A repeated or late piece: the frame goes on without it.
-      LogPieceLine(false, r, h);
+      LogPieceLine(false, r, h, nowMs);
       ++r->dropped;
       return kAvRecvBadBlock;
     }
@@ -292,7 +294,7 @@ int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAv
       // An oversized piece in its place is a loss of the frame's data: it
       // counts as seen, so a later copy of it is refused, and as the last
       // piece it still completes the frame, lossy.
-      LogPieceLine(false, r, h);
+      LogPieceLine(false, r, h, nowMs);
       ++r->dropped;
       r->pieceLost = 1;
       r->newFrame = 0;
@@ -304,7 +306,7 @@ int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAv
       return kAvRecvBadBlock;
     }
     if (h.pieceIndex != r->lastIndex + 1) {
-      LogPieceLine(true, r, h);
+      LogPieceLine(true, r, h, nowMs);
       r->pieceLost = 1;
     }
     std::memcpy(r->buf + r->length, payload, h.payloadLen);
@@ -323,17 +325,17 @@ int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAv
   if (r->length > 0) {
     r->frameComplete = 1;
     if (r->lastIndex + 1 != r->lastCount) {
-      LogPieceLine(true, r, h);
+      LogPieceLine(true, r, h, nowMs);
       r->pieceLost = 1;
     }
     Deliver(r, sink);
   }
   if (h.pieceIndex != 0) {
-    LogPieceLine(true, r, h);
+    LogPieceLine(true, r, h, nowMs);
     r->pieceLost = 1;
   }
   if (h.frameNumber != r->lastFrame + 1) {
-    LogPieceLine(true, r, h);
+    LogPieceLine(true, r, h, nowMs);
     r->frameGap = 1;
   }
   StartFrame(r, h, payload);
@@ -341,17 +343,19 @@ int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAv
   return kAvRecvDone;
 }
 
-int AvRecv_AudioInput(const uint8_t* block, int64_t len, IAvRecvSink* sink) {
+int AvRecv_AudioInput(const uint8_t* block, int64_t len, IAvRecvSink* sink, T_AvRecvLogThins* thins, uint32_t nowMs) {
   T_AvRecvHead h;
   if (AvRecvHead_Read(block, len, &h) != 0 ||
       static_cast<int64_t>(h.payloadLen) + kAvRecvHeadBytes != len) {
-    LOGF_ERROR("invalid audio:%d avpacket with desc len: %d, real len:%d!", kOutputIndex,
-               len >= kAvRecvHeadBytes ? static_cast<int>(zqwire::GetLe32(block)) : -1,
-               static_cast<int>(len - kAvRecvHeadBytes));
+    ZQ_LOGF_THINNED(LOG_ERROR, thins != nullptr ? &thins->badLength : nullptr, nowMs,
+                    "invalid audio:%d avpacket with desc len: %d, real len:%d!", kOutputIndex,
+                    len >= kAvRecvHeadBytes ? static_cast<int>(zqwire::GetLe32(block)) : -1,
+                    static_cast<int>(len - kAvRecvHeadBytes));
     return kAvRecvBadBlock;
   }
   if (h.streamIndex != 0) {
-    LOGF_ERROR("audio avpacket with invalid index: %d, not support!!", static_cast<int>(h.streamIndex));
+    ZQ_LOGF_THINNED(LOG_ERROR, thins != nullptr ? &thins->badIndex : nullptr, nowMs,
+                    "audio avpacket with invalid index: %d, not support!!", static_cast<int>(h.streamIndex));
     return kAvRecvBadBlock;
   }
   if (sink != nullptr) {
@@ -429,22 +433,25 @@ int CAVProcessRecv::EnterAudio(const uint8_t* block, int32_t len, uint8_t proces
 
 int CAVProcessRecv::Enter(int audio, const uint8_t* block, int32_t len, uint8_t processType, uint32_t nowMs) {
   if (block == nullptr) return kAvEnterBadLength;
+  EnterThins& thin = m_enterThins[audio ? 1 : 0];
   // The head is read only when the block holds one; index -1 in the line
   // means it was not read.
   if (len < kAvRecvHeadBytes) {
     if (audio) {
-      LOGF_ERROR("Invalid len:%d with index:%d when call OnReciveAudioData!!", static_cast<int>(len), -1);
+      ZQ_LOGF_THINNED(LOG_ERROR, &thin.shortBlock, nowMs, "Invalid len:%d with index:%d when call OnReciveAudioData!!",
+                      static_cast<int>(len), -1);
     } else {
-      LOGF_ERROR("Invalid Nalu len:%d with index:%d when call OnReciveVideoData!!", static_cast<int>(len), -1);
+      ZQ_LOGF_THINNED(LOG_ERROR, &thin.shortBlock, nowMs,
+                      "Invalid Nalu len:%d with index:%d when call OnReciveVideoData!!", static_cast<int>(len), -1);
     }
     return kAvEnterBadLength;
   }
   const int kind = block[kAvRecvHeadKindOffset];
   if (kind != kAvRecvKindMedia) {
     if (audio) {
-      LOGF_ERROR("Recv invalid audio packet:%d from server!", kind);
+      ZQ_LOGF_THINNED(LOG_ERROR, &thin.badKind, nowMs, "Recv invalid audio packet:%d from server!", kind);
     } else {
-      LOGF_ERROR("Recv invalid video packet:%d from server!", kind);
+      ZQ_LOGF_THINNED(LOG_ERROR, &thin.badKind, nowMs, "Recv invalid video packet:%d from server!", kind);
     }
     return kAvEnterBadKind;
   }
@@ -453,12 +460,11 @@ int CAVProcessRecv::Enter(int audio, const uint8_t* block, int32_t len, uint8_t 
   const int index = block[kAvRecvHeadIndexOffset];
   if (index != 0) {
     std::atomic<uint32_t>& refused = audio ? m_nRefusedAudioIndex : m_nRefusedVideoIndex;
-    if (refused.fetch_add(1) % kAvRecvIndexLogEvery == 0) {
-      if (audio) {
-        LOGF_ERROR("invalid audio packet recv with index:%d!", index);
-      } else {
-        LOGF_ERROR("invalid video packet recv with index:%d!", index);
-      }
+    refused.fetch_add(1);
+    if (audio) {
+      ZQ_LOGF_THINNED(LOG_ERROR, &thin.badIndex, nowMs, "invalid audio packet recv with index:%d!", index);
+    } else {
+      ZQ_LOGF_THINNED(LOG_ERROR, &thin.badIndex, nowMs, "invalid video packet recv with index:%d!", index);
     }
     return kAvEnterBadIndex;
   }
@@ -466,18 +472,22 @@ int CAVProcessRecv::Enter(int audio, const uint8_t* block, int32_t len, uint8_t 
   DualQueId queue = audio ? m_pAudioQueue : m_pVideoQueue;
   if (len > kAvRecvPackPayloadBytes || queue == nullptr) {
     if (audio) {
-      LOGF_ERROR("Invalid len:%d with index:%d when call OnReciveAudioData!!", static_cast<int>(len), index);
+      ZQ_LOGF_THINNED(LOG_ERROR, &thin.longBlock, nowMs, "Invalid len:%d with index:%d when call OnReciveAudioData!!",
+                      static_cast<int>(len), index);
     } else {
-      LOGF_ERROR("Invalid Nalu len:%d with index:%d when call OnReciveVideoData!!", static_cast<int>(len), index);
+      ZQ_LOGF_THINNED(LOG_ERROR, &thin.longBlock, nowMs,
+                      "Invalid Nalu len:%d with index:%d when call OnReciveVideoData!!", static_cast<int>(len), index);
     }
     return kAvEnterBadLength;
   }
   unsigned char* element = PopFreePack(queue);
   if (element == nullptr) {
     if (audio) {
-      LOGF_WARN("Empty pack is exhaust when call OnReciveAudioData for queue:%d!", index);
+      ZQ_LOGF_THINNED(LOG_WARN, &thin.exhausted, nowMs,
+                      "Empty pack is exhaust when call OnReciveAudioData for queue:%d!", index);
     } else {
-      LOGF_WARN("Empty pack is exhaust when call OnReciveVideoData for queue:%d!", index);
+      ZQ_LOGF_THINNED(LOG_WARN, &thin.exhausted, nowMs,
+                      "Empty pack is exhaust when call OnReciveVideoData for queue:%d!", index);
     }
     return kAvEnterExhausted;
   }
@@ -531,9 +541,9 @@ int CAVProcessRecv::OutputStep(int audio, uint32_t nowMs, const std::atomic<uint
   if (pack.type != own) {
     if (!audio) LOGF_ERROR("Local VideoStreamPack type:%d invalid!", static_cast<int>(pack.type));
   } else if (audio) {
-    AvRecv_AudioInput(pack.block, pack.length, m_pSink);
+    AvRecv_AudioInput(pack.block, pack.length, m_pSink, &m_audioThins, nowMs);
   } else {
-    AvReassembly_Input(&m_reassembly, pack.block, pack.length, m_pSink);
+    AvReassembly_Input(&m_reassembly, pack.block, pack.length, m_pSink, nowMs);
   }
   PushFreePack(queue, element);
   return kAvOutputAgain;

@@ -42,6 +42,7 @@
 #include <cstdint>
 
 #include "base/Queue.h"
+#include "base/zqlog/ZQLogThin.h"
 #include "transport/av/ZQStreamPack.h"
 #include "transport/rtp/ZQRtp.h"
 
@@ -156,6 +157,15 @@ AvJitterDecision AvJitter_Decide(T_AvJitterState* s, const T_AvJitterTiming* t, 
 // ---- reassembly of access units ---------------------------------------------
 
 // The reassembly state of stream 0 (the video output thread's own).
+// The lines a received block can cause past the entrance, one gate per kind,
+// thinned on the output step's tick.
+struct T_AvRecvLogThins {
+  ZQLogThin badLength;     // payload length disagrees with the block
+  ZQLogThin badIndex;      // stream index not 0
+  ZQLogThin pieceInvalid;  // a piece outside its frame, repeated, late or too large
+  ZQLogThin pieceLost;     // a gap in the pieces or the frames
+};
+
 struct T_AvReassembly {
   uint8_t* buf;         // kAvRecvFrameBufBytes, owned
   uint32_t capacity;
@@ -170,6 +180,7 @@ struct T_AvReassembly {
   uint8_t frameComplete;
   uint8_t newFrame;     // 1 while only the frame's first accepted piece is in
   uint32_t dropped;     // pieces refused as malformed or too large
+  T_AvRecvLogThins thins;
 };
 
 // Allocates the zeroed buffer (`capacity` bytes, kAvRecvFrameBufBytes in the
@@ -188,10 +199,13 @@ constexpr int kAvRecvBadBlock = -1;     // length, stream index or head refused 
 // One video block (head and payload, `len` bytes) from the queue: checked,
 // reassembled, and every access unit it completes handed to `sink`. A block
 // of media 0 is passed over, and so is every piece but a frame's first
-// until the first frame has begun (kAvRecvDone).
-int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAvRecvSink* sink);
-// One audio block: checked and handed to `sink`.
-int AvRecv_AudioInput(const uint8_t* block, int64_t len, IAvRecvSink* sink);
+// until the first frame has begun (kAvRecvDone). Its lines are thinned
+// through r->thins on `nowMs`.
+int AvReassembly_Input(T_AvReassembly* r, const uint8_t* block, int64_t len, IAvRecvSink* sink, uint32_t nowMs = 0);
+// One audio block: checked and handed to `sink`. Its lines are thinned
+// through `thins` on `nowMs` (null: every line written).
+int AvRecv_AudioInput(const uint8_t* block, int64_t len, IAvRecvSink* sink, T_AvRecvLogThins* thins = nullptr,
+                      uint32_t nowMs = 0);
 
 // ---- the receiving half as the AV process owns it --------------------------
 
@@ -199,7 +213,7 @@ int AvRecv_AudioInput(const uint8_t* block, int64_t len, IAvRecvSink* sink);
 constexpr int kAvEnterQueued = 0;
 constexpr int kAvEnterBadKind = -1;     // kind byte not 2 (logged)
 constexpr int kAvEnterSendOnly = -2;    // the send-only role drops everything, silently
-constexpr int kAvEnterBadIndex = -3;    // stream index not 0 (logged at every 100th)
+constexpr int kAvEnterBadIndex = -3;    // stream index not 0 (logged, thinned)
 constexpr int kAvEnterBadLength = -4;   // no block (silently), shorter than the head or above 2048
                                         // bytes, or no queue (logged)
 constexpr int kAvEnterExhausted = -5;   // no free element (logged)
@@ -215,7 +229,6 @@ constexpr int kAvRecvStepBuffer = 0;
 constexpr int kAvRecvStepVideoQueue = 1;
 constexpr int kAvRecvStepAudioQueue = 2;
 
-constexpr uint32_t kAvRecvIndexLogEvery = 100;  // refusals of a stream index per log line
 constexpr uint8_t kAvRecvSendOnlyType = 3;      // the process type that receives nothing
 
 class CAVProcessRecv {
@@ -278,6 +291,11 @@ class CAVProcessRecv {
   T_AvJitterState m_videoJitter;  // the video output thread's own
   T_AvJitterState m_audioJitter;  // the audio output thread's own
   T_AvReassembly m_reassembly;    // the video output thread's own
+  T_AvRecvLogThins m_audioThins;  // the audio output thread's own
+  // The entrance's lines, one gate per kind, on the entrance's tick.
+  struct EnterThins {
+    ZQLogThin shortBlock, badKind, badIndex, longBlock, exhausted;
+  } m_enterThins[2];  // video, audio
   // Start at 1; each counts on its own delivery worker.
   std::atomic<uint32_t> m_nRefusedVideoIndex;
   std::atomic<uint32_t> m_nRefusedAudioIndex;

@@ -107,12 +107,15 @@ class SpsReader {
 };
 
 // One scaling_list(): a delta that brings the next scale to 0 ends the list
-// (at the first entry it selects the default matrix).
+// (at the first entry it selects the default matrix). The walk stops at the
+// first bad delta: outside -128..127 it may be as large as 2^31 - 1, and the
+// unit is refused anyway.
 void SkipScalingList(SpsReader* r, int size) {
   int last = 8;
   int next = 8;
   for (int j = 0; j < size && next != 0 && r->Ok(); ++j) {
     const int32_t delta = r->Se(kMinDeltaScale, kMaxDeltaScale);
+    if (!r->Ok()) return;
     next = ((last + delta) % 256 + 256) % 256;
     if (next != 0) last = next;
   }

@@ -31,8 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/zqlog/ZQLog.h"
 #include "base/ZQByteOrder.h"
+#include "base/ZQTime.h"
+#include "base/zqlog/ZQLog.h"
 #include "transport/rtp/ZQRtp.h"
 
 namespace {
@@ -62,9 +63,9 @@ bool FecFieldsValid(const T_PacketBuffer* p) {
   return K != 0 && K <= MAX_GROUP_SIZE && p->meta.position < K;
 }
 
-void LogInvalid(const T_PacketBuffer* p) {
-  LOGF_ERROR("FEC Dec recv invalid packet with group size:%d group pos:%d!", p->meta.kOrM,
-             p->meta.position);
+void LogInvalid(CZQFecDecProcess* dec, const T_PacketBuffer* p) {
+  ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.invalid, dec->LogTickMs(),
+                  "FEC Dec recv invalid packet with group size:%d group pos:%d!", p->meta.kOrM, p->meta.position);
 }
 
 void ReleaseSlot(FecSymbolSlot* slot) {
@@ -110,8 +111,9 @@ StoreResult StoreParity(CZQFecDecProcess* dec, T_PacketBuffer* p) {
   const uint32_t L = zqwire::GetBe16(h);
   const int k = h[6];
   if (L >= static_cast<uint32_t>(MAX_FEC_SRC_PKT_LEN)) {
-    LOGF_ERROR("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow",
-               static_cast<int>(L), MAX_FEC_SRC_PKT_LEN);
+    ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.maxLen, dec->LogTickMs(),
+                    "FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow", static_cast<int>(L),
+                    MAX_FEC_SRC_PKT_LEN);
     return kPassUnstored;
   }
   const bool groupKnown = s->mediaRecv + s->parityRecv > 0;
@@ -173,8 +175,9 @@ StoreResult StoreMedia(CZQFecDecProcess* dec, T_PacketBuffer* p) {
     memcpy(p->data + p->nDataLen, kFecWatermark, kFecWatermarkBytes);
     slot->length += kFecWatermarkBytes;
   } else {
-    LOGF_ERROR("FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow", slot->length,
-               MAX_FEC_SRC_PKT_LEN);
+    ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.maxLen, dec->LogTickMs(),
+                    "FEC group max data len %d >= MAX_FEC_SRC_PKT_LEN(%d)!Maybe Overflow", slot->length,
+                    MAX_FEC_SRC_PKT_LEN);
   }
   memcpy(s->heldMeta[q], p->headerRoom, MAX_HEADER_LEN);
   if (s->prepared) memcpy(s->asideMeta[q], p->headerRoom, MAX_HEADER_LEN);
@@ -232,7 +235,8 @@ void PassRebuilt(CZQFecDecProcess* dec, int i, T_PacketBuffer* b) {
   const uint8_t* sym = b->data;
   const int L = static_cast<int>(s->L);
   if (L < kRtpChannelHeaderBytes) {
-    LOGF_ERROR("Fec Recover data error, not find watermark ");
+    ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.watermark, dec->LogTickMs(),
+                    "Fec Recover data error, not find watermark ");
     return;
   }
   // The same header check as a received datagram's (the header must fit in
@@ -242,19 +246,22 @@ void PassRebuilt(CZQFecDecProcess* dec, int i, T_PacketBuffer* b) {
   T_RtpHeaderShape shape;
   if (MDrtpMeasureHeader(sym, L, &shape) != 0 || shape.csrcCount != 0 || !shape.hasExt ||
       shape.extId != kRtpFecExtId || shape.extLen != kRtpFecExtWords) {
-    LOGF_ERROR("Recover data error, exten =%d, not 18!\n", zqwire::GetBe16(sym + kRtpFixedHeaderBytes));
+    ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.extension, dec->LogTickMs(), "Recover data error, exten =%d, not 18!\n",
+                    zqwire::GetBe16(sym + kRtpFixedHeaderBytes));
     return;
   }
   const uint8_t* fec = sym + shape.extAt + 4;
   if (fec[0] != s->groupNo || fec[1] != s->k || fec[2] != i) {
-    LOGF_ERROR("Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", fec[0], s->groupNo, fec[1],
-               s->k, fec[2], i);
+    ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.fields, dec->LogTickMs(),
+                    "Recover data error, group = %d(%d), size = %d(%d), pos = %d(%d)", fec[0], s->groupNo, fec[1], s->k,
+                    fec[2], i);
     return;
   }
   const int hdr = shape.headerLen;
   const int len = FecDecode_FindWatermark(sym, L);
   if (len < hdr) {
-    LOGF_ERROR("Fec Recover data error, not find watermark ");
+    ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.watermark, dec->LogTickMs(),
+                    "Fec Recover data error, not find watermark ");
     return;
   }
   uint8_t* start = b->data - hdr;
@@ -314,16 +321,17 @@ void NewGroup(CZQFecDecProcess* dec, T_PacketBuffer* p) {
   const uint8_t g = p->meta.group;
   if (s->gap && s->mediaRecv < s->k) {
     if (s->k != kLossLogSkipGroupSize)
-      LOGF_ERROR(
-          "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d GroupSize=%d, curr seq:%d",
-          s->mediaRecv, s->parityRecv, s->k, p->meta.seq);
+      ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.groupLost, dec->LogTickMs(),
+                      "Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d GroupSize=%d, curr seq:%d",
+                      s->mediaRecv, s->parityRecv, s->k, p->meta.seq);
     dec->m_nLost += static_cast<uint64_t>(s->k - s->mediaRecv);
     dec->OnFecUnrecoverable();
   }
   if (!IsNextGroup(s->groupNo, g) && s->groupNo != 0) {
     if (s->k != kLossLogSkipGroupSize)
-      LOGF_ERROR("FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)", s->k,
-                 s->groupNo, g, p->meta.seq);
+      ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.groupChanged, dec->LogTickMs(),
+                      "FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)", s->k, s->groupNo, g,
+                      p->meta.seq);
     dec->m_nLost += static_cast<uint64_t>(s->k) * static_cast<uint64_t>(SkippedGroups(s->groupNo, g));
     dec->OnFecUnrecoverable();
   }
@@ -354,6 +362,8 @@ CZQFecDecProcess::CZQFecDecProcess()
       m_nRebuilt(0) {
   FecDecode_CreateNew(this);
 }
+
+uint32_t CZQFecDecProcess::LogTickMs() { return ZQ_GetTickMs(); }
 
 CZQFecDecProcess::~CZQFecDecProcess() {
   if (m_pState != nullptr) m_pState->started = 0;
@@ -434,7 +444,7 @@ void FecDecode_decode(CZQFecDecProcess* dec, T_PacketBuffer* p) {
     return;
   }
   if (!FecFieldsValid(p)) {
-    LogInvalid(p);
+    LogInvalid(dec, p);
     dec->OnFecDecoded(p);
     return;
   }
@@ -488,7 +498,7 @@ int FecDecode_checkPacket(T_PacketBuffer* p, CZQFecDecProcess* dec) {
   const T_FecDecState* s = dec->m_pState;
   if (IsReport(p)) return 1;
   if (!FecFieldsValid(p)) {
-    LogInvalid(p);
+    LogInvalid(dec, p);
     return 1;
   }
   const uint8_t g = p->meta.group;
@@ -507,7 +517,7 @@ int FecDecode_cannotRecover(T_PacketBuffer* p, CZQFecDecProcess* dec) {
   const T_FecDecState* s = dec->m_pState;
   if (IsReport(p)) return 1;
   if (!FecFieldsValid(p)) {
-    LogInvalid(p);
+    LogInvalid(dec, p);
     return 0;
   }
   const int M = dec->m_nParityCountSeen;
@@ -518,8 +528,9 @@ int FecDecode_cannotRecover(T_PacketBuffer* p, CZQFecDecProcess* dec) {
     if (!IsParity(p)) {
       const int d = static_cast<uint8_t>(q - s->mediaRecv);
       if (d > k) {
-        LOGF_ERROR("FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media packet!\n",
-                   q, s->mediaRecv);
+        ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.cannotRecoverPos, dec->LogTickMs(),
+                        "FecDecode_cannotRecover failed, curr Meida packet pos:%d, recv:%d media packet!\n", q,
+                        s->mediaRecv);
         return 0;
       }
       return (M != 0 && d >= M) ? 1 : 0;
@@ -527,12 +538,14 @@ int FecDecode_cannotRecover(T_PacketBuffer* p, CZQFecDecProcess* dec) {
     const int e = static_cast<uint8_t>(q - s->parityRecv);
     const int f = static_cast<uint8_t>(k - s->mediaRecv);
     if (f > k) {
-      LOGF_ERROR("FecDecode_cannotRecover failed, %d-%d!\n", k, s->mediaRecv);
+      ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.cannotRecover, dec->LogTickMs(),
+                      "FecDecode_cannotRecover failed, %d-%d!\n", k, s->mediaRecv);
       return 0;
     }
     if (M == 0) return 0;
     if (e > M) {
-      LOGF_ERROR("FecDecode_cannotRecover failed, %d-%d!\n", e, M);
+      ZQ_LOGF_THINNED(LOG_ERROR, &dec->m_decThin.cannotRecover, dec->LogTickMs(),
+                      "FecDecode_cannotRecover failed, %d-%d!\n", e, M);
       return 0;
     }
     if (e + f < M) return 0;

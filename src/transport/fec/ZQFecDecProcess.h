@@ -22,9 +22,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/zqlog/ZQLogThin.h"
 #include "transport/fec/ZQFecEncProcess.h"
-#include "transport/rtp/ZQPacketBufman.h"
 #include "transport/fec/ZQVanderDec.h"
+#include "transport/rtp/ZQPacketBufman.h"
 
 // State of the current group (one zeroed heap block).
 struct T_FecDecState {
@@ -64,6 +65,9 @@ class CZQFecDecProcess {
   virtual void OnFecDecoded(T_PacketBuffer* pBuf) = 0;
   // A buffer for a rebuilt packet (reference count 1), or null.
   virtual T_PacketBuffer* GetFreePacketBuffer() = 0;
+  // The tick the lines about received packets are thinned on: the process
+  // tick here; the channel gives its own.
+  virtual uint32_t LogTickMs();
 
   T_FecDecState* m_pState;  // null when its allocation failed
   VanderDec* m_pVanderDec;
@@ -74,6 +78,10 @@ class CZQFecDecProcess {
   uint64_t m_nDelivered;       // counted by the channel's OnFecDecoded
   uint64_t m_nLost;
   std::atomic<uint64_t> m_nRebuilt;  // media packets rebuilt from parity and passed on
+  // The lines a received packet's fields can cause, one gate per text.
+  struct LogThins {
+    ZQLogThin invalid, maxLen, watermark, extension, fields, groupLost, groupChanged, cannotRecoverPos, cannotRecover;
+  } m_decThin;
 };
 
 void FecDecode_CreateNew(CZQFecDecProcess* dec);

@@ -101,7 +101,8 @@ void ServeRetransmission(CZQFecEncProcess* enc, int nFlag) {
   const uint16_t n = newest->seq;
 
   if (ZQSeq_Before(last, first)) {
-    LOGF_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first, last, o, n);
+    ZQ_LOGF_THINNED(LOG_ERROR, &enc->m_encThin.requestFailed, enc->LogTickMs(),
+                    "Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first, last, o, n);
     return;
   }
   // Offsets from the oldest entry; the ring holds offsets 0..span.
@@ -114,7 +115,8 @@ void ServeRetransmission(CZQFecEncProcess* enc, int nFlag) {
   // A range that starts inside the ring must end inside it; only a range
   // from before the oldest entry is clipped to what the ring holds.
   if (span < 0 || from > to || (firstOff >= 0 && lastOff > newestOff)) {
-    LOGF_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first, last, o, n);
+    ZQ_LOGF_THINNED(LOG_ERROR, &enc->m_encThin.requestFailed, enc->LogTickMs(),
+                    "Retrans request process failed with req(%d:%d) buffer(%d:%d)!", first, last, o, n);
     return;
   }
   to = std::min(to, from + kFecMaxRetransPackets - 1);
@@ -124,7 +126,8 @@ void ServeRetransmission(CZQFecEncProcess* enc, int nFlag) {
     const uint32_t idx = (w + static_cast<uint32_t>(off)) % size;
     const T_LocalSaveRtpPacket* e = &enc->m_pSaveRing[idx];
     if (e->magic != kFecSaveMagic) {
-      LOGF_ERROR("Ask retrans invalid packet:%d!", static_cast<int>(idx));
+      ZQ_LOGF_THINNED(LOG_ERROR, &enc->m_encThin.invalidEntry, enc->LogTickMs(), "Ask retrans invalid packet:%d!",
+                      static_cast<int>(idx));
       continue;
     }
     // Packets that went out without a copy leave no entry, so the ring's
@@ -172,6 +175,8 @@ CZQFecEncProcess::~CZQFecEncProcess() {
 }
 
 void CZQFecEncProcess::OnRemoteIdrRequest() {}
+
+uint32_t CZQFecEncProcess::LogTickMs() { return ZQ_GetTickMs(); }
 
 void FecEncode_CreateNew(CZQFecEncProcess* enc, uint32_t saveRingSize) {
   memcpy(enc->m_watermark, kFecWatermark, kFecWatermarkBytes);
@@ -550,7 +555,8 @@ void FecEncode_OnNackRequest(const T_NackRequest* pReq, CZQFecEncProcess* enc) {
     enc->m_nIdrRequests.fetch_add(1);
     return;
   }
-  LOGF_ERROR("Recv remote nack request with invalid type:%d!", static_cast<int>(pReq->type));
+  ZQ_LOGF_THINNED(LOG_ERROR, &enc->m_encThin.invalidType, enc->LogTickMs(),
+                  "Recv remote nack request with invalid type:%d!", static_cast<int>(pReq->type));
 }
 
 void FecEncode_Destroy(CZQFecEncProcess* enc) {

@@ -111,6 +111,9 @@ class CZQFecEncProcess {
   virtual int SendRtpPacket(T_PacketBuffer* pBuf, T_PacketBuffer* pCopy, int nFlag) = 0;
   // Sends an already complete datagram. 0 on success.
   virtual int SendRawPacket(const uint8_t* pData, int nLen, int nFlag) = 0;
+  // The tick the lines about the peer's requests are thinned on: the process
+  // tick here; the channel gives its own.
+  virtual uint32_t LogTickMs();
 
   T_FecEncState* m_pState;            // null when its allocation failed; guarded by m_pStateLock
   VanderEnc* m_pVanderEnc;
@@ -132,6 +135,10 @@ class CZQFecEncProcess {
   std::atomic<uint32_t> m_nRetransRequests;  // since FecEncode_Start
   std::atomic<uint32_t> m_nIdrRequests;      // since FecEncode_Start
   std::atomic<int32_t> m_bDynamicGroup;
+  // The lines a request of the peer can cause, one gate per text.
+  struct LogThins {
+    ZQLogThin requestFailed, invalidEntry, invalidType;
+  } m_encThin;
 };
 
 // Builds the state, the encoder instance and, for a size above 0, the save

@@ -293,9 +293,10 @@ int CZQQos::MDPutPacketToQos(T_PacketBuffer* pBuf) {
       t->endSeq = n;
       return kQosPutKept;
     }
-    LOGF_DEBUG("Qos: ErrorC: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
-               "Already packet seq:%d, len:%d",
-               L, S, E, n, t->startPos, t->endPos, s.seq, s.nLen);
+    ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.errorC, now,
+                    "Qos: ErrorC: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
+                    "Already packet seq:%d, len:%d",
+                    L, S, E, n, t->startPos, t->endPos, s.seq, s.nLen);
     return kQosPutTaken;
   }
 
@@ -309,9 +310,10 @@ int CZQQos::MDPutPacketToQos(T_PacketBuffer* pBuf) {
       CountLate();
       return kQosPutKept;
     }
-    LOGF_DEBUG("Qos: ErrorB: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
-               "Already packet seq:%d, len:%d",
-               L, S, E, n, t->startPos, t->endPos, s.seq, s.nLen);
+    ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.errorB, now,
+                    "Qos: ErrorB: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
+                    "Already packet seq:%d, len:%d",
+                    L, S, E, n, t->startPos, t->endPos, s.seq, s.nLen);
     return kQosPutTaken;
   }
 
@@ -320,9 +322,10 @@ int CZQQos::MDPutPacketToQos(T_PacketBuffer* pBuf) {
     const uint16_t beforeHead = SeqSub(S, n);
     if (beforeHead > free) {
       // The slot lies inside the ring and belongs to a later number.
-      LOGF_DEBUG("Qos: ErrorE: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
-                 "free = %d",
-                 L, S, E, n, t->startPos, t->endPos, free);
+      ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.errorE, now,
+                      "Qos: ErrorE: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
+                      "free = %d",
+                      L, S, E, n, t->startPos, t->endPos, free);
       CountLate();
       return kQosPutOld;
     }
@@ -335,36 +338,42 @@ int CZQQos::MDPutPacketToQos(T_PacketBuffer* pBuf) {
       CountLate();
       return kQosPutKept;
     }
-    LOGF_DEBUG("Qos: ErrorA: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
-               "Already packet seq:%d, len:%d",
-               L, S, E, n, t->startPos, t->endPos, s.seq, s.nLen);
+    ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.errorA, now,
+                    "Qos: ErrorA: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
+                    "Already packet seq:%d, len:%d",
+                    L, S, E, n, t->startPos, t->endPos, s.seq, s.nLen);
     return kQosPutTaken;
   }
 
   const int type = RawPayloadType(pBuf);
   if (SeqAdd(SeqSub(n, L), free) <= free) {  // at most `free` behind the last output
     if (type < kRtpPtRetransOffset) {
-      LOGF_DEBUG("Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d", L,
-                 S, E, n, t->startPos, t->endPos);
+      ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.errorD, now,
+                      "Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d",
+                      L, S, E, n, t->startPos, t->endPos);
     }
     CountLate();
     return kQosPutOld;
   }
   if (type > kRtpPtRetransOffset) {
-    LOGF_WARN("Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d", m_szName,
-              L, S, E, n);
+    ZQ_LOGF_THINNED(LOG_WARN, &m_qosThin.oldRetrans, now,
+                    "Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d",
+                    m_szName, L, S, E, n);
     return kQosPutOld;
   }
   if (fromHead >= kQosQueueFullMinSeq && fromHead <= kQosQueueFullMaxSeq) {
-    LOGF_WARN("Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK RTT:%d", m_szName, L,
-              S, E, n, static_cast<int>(m_nRttMaxMs));
+    ZQ_LOGF_THINNED(LOG_WARN, &m_qosThin.queueFull, now,
+                    "Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK RTT:%d",
+                    m_szName, L, S, E, n, static_cast<int>(m_nRttMaxMs));
     m_nRttSamples = 0;
     m_nRttMaxMs = 0;
     FlushAll(0);
   } else {
-    LOGF_INFO("Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
-              "endPos = %d",
-              m_szName, L, S, E, n, t->startPos, t->endPos);
+    ZQ_LOGF_THINNED(
+        LOG_INFO, &m_qosThin.newStream, now,
+        "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
+        "endPos = %d",
+        m_szName, L, S, E, n, t->startPos, t->endPos);
     FlushAll(1);
   }
   StartRing(pBuf, now);
@@ -526,10 +535,10 @@ int CZQQos::StartNack(const T_QosSlot* e, int32_t plusMs, uint32_t nowMs) {
   const uint16_t last = SeqAdd(e->seq, -1);
   const uint16_t k = SeqSub(SeqSub(e->seq, L), 1);
   if (k >= kQosNackMaxPackets) {
-    LOGF_DEBUG("Too much packets:%d need retrans, nack not support!", k);
+    ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackTooMany, nowMs, "Too much packets:%d need retrans, nack not support!", k);
     return 0;
   }
-  LOGF_DEBUG("Lost seq [%d-%d], need retrans, start NACK!", first, last);
+  ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackStart, nowMs, "Lost seq [%d-%d], need retrans, start NACK!", first, last);
   NeedRemoteRetrans(first, last);
   m_nNackInProgress = 1;
   m_nRttSampled = 0;
@@ -629,10 +638,12 @@ void CZQQos::MDQosProcess() {
       if (m_nNackInProgress != 0) {
         if (m_nRttSampled == 0) SampleRtt(now);
         if (PastNackRange(seq)) {
-          LOGF_DEBUG("End nack process, output seq:%d, [%d-%d]!", seq, m_nNackFirst, m_nNackLast);
+          ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackEnd, now, "End nack process, output seq:%d, [%d-%d]!", seq,
+                          m_nNackFirst, m_nNackLast);
           m_nNackInProgress = 0;
         } else {
-          LOGF_DEBUG("Recv nack request seq:%d! [%d-%d]", seq, m_nNackFirst, m_nNackLast);
+          ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackRecv, now, "Recv nack request seq:%d! [%d-%d]", seq, m_nNackFirst,
+                          m_nNackLast);
           Bump(m_nRetransRecv);
         }
       }
@@ -665,16 +676,18 @@ void CZQQos::MDQosProcess() {
     if (m_nNackInProgress != 0) {
       if (!PastNackRange(seq)) {
         if (m_nRttSampled == 0) SampleRtt(now);
-        LOGF_DEBUG("Recv nack request seq:%d! [%d-%d]", seq, m_nNackFirst, m_nNackLast);
+        ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackRecv, now, "Recv nack request seq:%d! [%d-%d]", seq, m_nNackFirst,
+                        m_nNackLast);
         Bump(m_nRetransRecv);
       } else {
         if (last) {
-          LOGF_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d!", seq, m_nNackFirst, m_nNackLast,
-                    timedOut ? 1 : 0);
+          ZQ_LOGF_THINNED(LOG_WARN, &m_qosThin.nackEnd, now, "End nack process, output seq:%d, [%d-%d], timeout:%d!",
+                          seq, m_nNackFirst, m_nNackLast, timedOut ? 1 : 0);
         } else {
-          LOGF_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", seq, m_nNackFirst,
-                    m_nNackLast, timedOut ? 1 : 0, static_cast<int>(m_nRttMaxMs),
-                    static_cast<int>(m_nRttEstimateMs));
+          ZQ_LOGF_THINNED(LOG_WARN, &m_qosThin.nackEnd, now,
+                          "End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", seq, m_nNackFirst,
+                          m_nNackLast, timedOut ? 1 : 0, static_cast<int>(m_nRttMaxMs),
+                          static_cast<int>(m_nRttEstimateMs));
         }
         m_nNackInProgress = 0;
       }

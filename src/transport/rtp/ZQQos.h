@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/zqlog/ZQLogThin.h"
 #include "transport/rtp/ZQPacketBufman.h"
 #include "transport/rtp/ZQRtp.h"
 
@@ -253,6 +254,12 @@ class CZQQos {
 
   QosTickFn m_pfnTick;  // null: the process tick
   void* m_pTickUser;
+  // The lines a received packet's sequence number can cause, one gate per
+  // text, on the engine's tick.
+  struct LogThins {
+    ZQLogThin errorA, errorB, errorC, errorD, errorE, oldRetrans, queueFull, newStream;
+    ZQLogThin nackTooMany, nackStart, nackRecv, nackEnd;
+  } m_qosThin;
 };
 
 // ---- (seconds, microseconds) time pairs ------------------------------------

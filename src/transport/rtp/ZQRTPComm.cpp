@@ -294,7 +294,7 @@ int CZQRTPBase::InputPacket(uint8_t* pData, int nLen) {
   if (m_pPool == nullptr) return -1;
   T_PacketBuffer* b = m_pPool->GetFree(m_pPool);
   if (b == nullptr) {
-    LOGF_ERROR("getFreePacketBuffer failed for Rtp recv!!");
+    ZQ_LOGF_THINNED(LOG_ERROR, &m_thinRecvPool, TickMs(), "getFreePacketBuffer failed for Rtp recv!!");
     MDQosProcess();
     return -1;
   }
@@ -305,8 +305,9 @@ int CZQRTPBase::InputPacket(uint8_t* pData, int nLen) {
   }
   if (para.len < kRtpFixedHeaderBytes || para.len > b->nCapacity + kRtpFixedHeaderBytes) {
     b->Release(b);
-    LOGF_ERROR("RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", para.len, b->nCapacity,
-               kRtpFixedHeaderBytes);
+    ZQ_LOGF_THINNED(LOG_ERROR, &m_thinRecvLength, TickMs(),
+                    "RTP packet invalid, tRtpPara.len:%d, nDataBufSize:%d, headsize:%d", para.len, b->nCapacity,
+                    kRtpFixedHeaderBytes);
     return -1;
   }
   // The parse bounds the header by the room beside the metadata, so the copy

@@ -143,6 +143,9 @@ class CZQRTPBase : public CZQFecEncProcess, public CZQFecDecProcess, public CZQQ
   T_PacketBufMan* GetPool() const { return m_pPool; }
   const char* GetName() const { return m_szName; }
   uint32_t TickMs() const;
+  // The RTP layer and the FEC decoder thin their receive lines on the
+  // channel's tick.
+  uint32_t LogTickMs() override { return TickMs(); }
 
   // Fields, in the channel's order. The owner writes the pool count directly
   // before Create.
@@ -185,4 +188,6 @@ class CZQRTPBase : public CZQFecEncProcess, public CZQFecDecProcess, public CZQQ
   uint16_t m_nInputSeq;
   int32_t m_bDeliveringInput;  // OnRecvData runs on that datagram's own block
   int32_t m_nInputAccepted;
+  ZQLogThin m_thinRecvLength;  // the datagram longer than a pool buffer
+  ZQLogThin m_thinRecvPool;    // no free buffer for a received datagram
 };

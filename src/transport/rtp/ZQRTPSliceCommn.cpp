@@ -394,8 +394,16 @@ int CZQRTPSliceCommn::OnRecvData(int nLen, const uint8_t* pData) {
   const int rc = NetBlockHead_Check(pData, nLen, &h);
   if (rc != kNetBlockOk) {
     m_nRejectedBlocks.fetch_add(1, std::memory_order_relaxed);
-    if (rc == kNetBlockErrCrc) ZQRC_Check_Netblock_CRC(pData);
-    LOGF_ERROR("Recv invalid packet!, Len:%d", rc == kNetBlockErrShort ? nLen : static_cast<int>(h.size));
+    uint32_t leftOut = 0;
+    if (ZQLogThin_Take(&m_sliceThin.invalidBlock, TickMs(), &leftOut)) {
+      if (rc == kNetBlockErrCrc) ZQRC_Check_Netblock_CRC(pData);
+      const int len = rc == kNetBlockErrShort ? nLen : static_cast<int>(h.size);
+      if (leftOut == 0) {
+        LOGF_ERROR("Recv invalid packet!, Len:%d", len);
+      } else {
+        LOGF_ERROR("Recv invalid packet!, Len:%d [%u like it left out]", len, leftOut);
+      }
+    }
     return 0;
   }
   if (h.magic == kNetBlockMagicData) {
@@ -409,7 +417,8 @@ int CZQRTPSliceCommn::OnRecvData(int nLen, const uint8_t* pData) {
     return 1;
   }
   m_nRejectedBlocks.fetch_add(1, std::memory_order_relaxed);
-  LOGF_ERROR("Recv Type invalid:%d, Our System donot support this type!!", static_cast<int32_t>(h.magic));
+  ZQ_LOGF_THINNED(LOG_ERROR, &m_sliceThin.invalidType, TickMs(),
+                  "Recv Type invalid:%d, Our System donot support this type!!", static_cast<int32_t>(h.magic));
   return 0;
 }
 
@@ -475,8 +484,16 @@ int CZQRTPSliceCommn::RecvSliced(int nLen, const uint8_t* pData) {
   const int rc = NetSliceHead_Check(pData, nLen, &h);
   if (rc != kNetBlockOk) {
     m_nRejectedBlocks.fetch_add(1, std::memory_order_relaxed);
-    if (rc == kNetBlockErrCrc) ZQRC_Check_Netblock_CRC_Fua(pData);
-    LOGF_ERROR("Recv invalid packet!, Len:%d", rc == kNetBlockErrShort ? nLen : static_cast<int>(h.size));
+    uint32_t leftOut = 0;
+    if (ZQLogThin_Take(&m_sliceThin.invalidBlock, TickMs(), &leftOut)) {
+      if (rc == kNetBlockErrCrc) ZQRC_Check_Netblock_CRC_Fua(pData);
+      const int len = rc == kNetBlockErrShort ? nLen : static_cast<int>(h.size);
+      if (leftOut == 0) {
+        LOGF_ERROR("Recv invalid packet!, Len:%d", len);
+      } else {
+        LOGF_ERROR("Recv invalid packet!, Len:%d [%u like it left out]", len, leftOut);
+      }
+    }
     return 0;
   }
   if (h.magic == kNetBlockMagicQos) {
@@ -488,7 +505,8 @@ int CZQRTPSliceCommn::RecvSliced(int nLen, const uint8_t* pData) {
   }
   if (h.magic != kNetBlockMagicData) {
     m_nRejectedBlocks.fetch_add(1, std::memory_order_relaxed);
-    LOGF_ERROR("Recv Type invalid:%d, Our System donot support this type!!", static_cast<int32_t>(h.magic));
+    ZQ_LOGF_THINNED(LOG_ERROR, &m_sliceThin.invalidType, TickMs(),
+                    "Recv Type invalid:%d, Our System donot support this type!!", static_cast<int32_t>(h.magic));
     return 0;
   }
   if (m_pFrameDecStreamBuf == nullptr) {
@@ -498,8 +516,9 @@ int CZQRTPSliceCommn::RecvSliced(int nLen, const uint8_t* pData) {
   bool lossLogged = false;
   if (!m_bFirstSlice && h.frameCount != m_nLastFrame) {
     // A slice of another frame: the current one goes out as it stands.
-    LOGF_DEBUG("packet lost, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount, m_nLastIndex,
-               h.frameCount, h.sliceCount, h.sliceIndex);
+    ZQ_LOGF_THINNED(LOG_DEBUG, &m_sliceThin.sliceLost, TickMs(),
+                    "packet lost, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount, m_nLastIndex,
+                    h.frameCount, h.sliceCount, h.sliceIndex);
     lossLogged = true;
     m_bFrameLost = 1;
     DeliverFrame();
@@ -508,15 +527,17 @@ int CZQRTPSliceCommn::RecvSliced(int nLen, const uint8_t* pData) {
   if (m_bFirstSlice) {
     if (h.sliceIndex != 0) return 0;  // nothing is taken before a frame's first slice
     if (h.sliceCount == 0 || h.size > static_cast<uint32_t>(kSliceFrameBufBytes)) {
-      LOGF_ERROR("packet invalid, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
-                 m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
+      ZQ_LOGF_THINNED(LOG_ERROR, &m_sliceThin.invalidSlice, TickMs(),
+                      "packet invalid, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
+                      m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
       return 0;
     }
     // A frame that follows a taken one but not as the next: whole frames
     // were skipped (one line per gap, also when the last frame was cut short).
     if (!lossLogged && m_nLastCount != 0 && h.frameCount != m_nLastFrame + 1) {
-      LOGF_DEBUG("packet lost, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
-                 m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
+      ZQ_LOGF_THINNED(LOG_DEBUG, &m_sliceThin.sliceLost, TickMs(),
+                      "packet lost, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
+                      m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
       m_bFrameLost = 1;
     }
     m_bFirstSlice = 0;
@@ -526,13 +547,15 @@ int CZQRTPSliceCommn::RecvSliced(int nLen, const uint8_t* pData) {
   } else {
     if (h.sliceCount != m_nLastCount || h.sliceIndex <= m_nLastIndex || h.sliceIndex >= h.sliceCount ||
         static_cast<int64_t>(m_nCollected) + h.size > kSliceFrameBufBytes) {
-      LOGF_ERROR("packet invalid, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
-                 m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
+      ZQ_LOGF_THINNED(LOG_ERROR, &m_sliceThin.invalidSlice, TickMs(),
+                      "packet invalid, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
+                      m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
       return 0;
     }
     if (h.sliceIndex != m_nLastIndex + 1) {
-      LOGF_DEBUG("packet lost, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
-                 m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
+      ZQ_LOGF_THINNED(LOG_DEBUG, &m_sliceThin.sliceLost, TickMs(),
+                      "packet lost, last packet:%d %d %d, curr packet:%d %d %d", m_nLastFrame, m_nLastCount,
+                      m_nLastIndex, h.frameCount, h.sliceCount, h.sliceIndex);
       m_bSliceLost = 1;
     }
   }

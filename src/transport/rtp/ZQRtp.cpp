@@ -25,8 +25,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/zqlog/ZQLog.h"
 #include "base/ZQByteOrder.h"
+#include "base/ZQTime.h"
+#include "base/zqlog/ZQLog.h"
 
 using zqwire::GetBe16;
 using zqwire::GetBe32;
@@ -155,6 +156,8 @@ CZQRtp::CZQRtp(int payloadType)
 
 CZQRtp::~CZQRtp() { MDrtpReleaseHandle(); }
 
+uint32_t CZQRtp::LogTickMs() { return ZQ_GetTickMs(); }
+
 int CZQRtp::MDrtpOpen(RtpSendCallback pfnSend, void* pUser) {
   m_pfnSend = pfnSend;
   m_pSendUser = pUser;
@@ -223,7 +226,7 @@ int CZQRtp::MDrtpSendRaw(const uint8_t* pData, int nLen, int nFlag) {
 
 int CZQRtp::MDrtpParse(uint8_t* pData, int nLen, tRtpPara* p) {
   if (MDrtpReadHeader(pData, nLen, p) != 0) {
-    LOGF_ERROR("Recv invalid rtp packet, maybe attack!!!!!!!!");
+    ZQ_LOGF_THINNED(LOG_ERROR, &m_thinRecvAttack, LogTickMs(), "Recv invalid rtp packet, maybe attack!!!!!!!!");
     return -1;
   }
   return 0;
@@ -270,7 +273,7 @@ int CZQRtp::MDrtpReadHeader(uint8_t* pData, int nLen, tRtpPara* p) {
     return -1;
   }
   if (nLen <= kRtpFixedHeaderBytes) {
-    LOGF_WARN("Recv invalid rtp packet with invalid len:%d", nLen);
+    ZQ_LOGF_THINNED(LOG_WARN, &m_thinRecvShort, LogTickMs(), "Recv invalid rtp packet with invalid len:%d", nLen);
     return -1;
   }
   const int version = pData[0] >> 6;
@@ -278,15 +281,17 @@ int CZQRtp::MDrtpReadHeader(uint8_t* pData, int nLen, tRtpPara* p) {
   const int cc = pData[0] & 0x0F;
   const int pt = pData[1] & 0x7F;
   if (!AcceptedType(pt, m_nPayloadType) || version != kRtpVersion || padding) {
-    LOGF_WARN("Recv invalid rtp packet!!! payload:%d  pHead->v:%d", pt, version);
+    ZQ_LOGF_THINNED(LOG_WARN, &m_thinRecvType, LogTickMs(), "Recv invalid rtp packet!!! payload:%d  pHead->v:%d", pt,
+                    version);
     return -1;
   }
 
   // Measure the whole header before touching the datagram or the record.
   T_RtpHeaderShape shape;
   if (MDrtpMeasureHeader(pData, nLen, &shape) != 0) {
-    LOGF_WARN("Recv invalid rtp packet with header len:%d, len:%d, room:%d", MeasuredLength(pData, nLen), nLen,
-              kRtpMaxRecvHeaderBytes);
+    ZQ_LOGF_THINNED(LOG_WARN, &m_thinRecvHeader, LogTickMs(),
+                    "Recv invalid rtp packet with header len:%d, len:%d, room:%d", MeasuredLength(pData, nLen), nLen,
+                    kRtpMaxRecvHeaderBytes);
     return -1;
   }
   const bool extension = shape.hasExt != 0;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/zqlog/ZQLogThin.h"
 #include "transport/rtp/ZQPacketBufman.h"
 
 // Payload types.
@@ -146,6 +147,7 @@ class CZQRtp {
   int MDrtpSendRaw(const uint8_t* pData, int nLen, int nFlag);
 
   // MDrtpReadHeader plus an error line on rejection. 0 accepted, -1 rejected.
+  // The lines of a rejected datagram are thinned (ZQLogThin, on LogTickMs).
   int MDrtpParse(uint8_t* pData, int nLen, tRtpPara* p);
 
   // Checks the header of a received datagram and fills `p`. Accepted types:
@@ -167,6 +169,10 @@ class CZQRtp {
   // Draws 0..99 without replacement in cycles of 100; 0 with an empty deck.
   int MDrtpDeckDraw();
 
+  // The tick the receive lines are thinned on: the process tick here; the
+  // channel gives its own.
+  virtual uint32_t LogTickMs();
+
   int32_t m_nPayloadType;        // the channel's own type
   T_RtpHandle* m_hRTP;           // null until MDrtpOpen succeeds
   int32_t m_nLossMode;
@@ -176,6 +182,11 @@ class CZQRtp {
   std::vector<int32_t> m_deck;
   RtpSendCallback m_pfnSend;
   void* m_pSendUser;
+  // One per line a received datagram can cause.
+  ZQLogThin m_thinRecvShort;
+  ZQLogThin m_thinRecvType;
+  ZQLogThin m_thinRecvHeader;
+  ZQLogThin m_thinRecvAttack;
 };
 
 // ---- Block heads ---------------------------------------------------------

@@ -420,6 +420,23 @@ TEST(FacadePeerRequests, OnlyValidRecordsReachTheEncoderWhileVideoNackIsOn) {
   }
 }
 
+TEST(FacadePeerRequests, AFloodOfBrokenRecordsWritesOneLineASecondWithTheCountLeftOut) {
+  // 4,000 broken records, one per millisecond of the facade's tick.
+  LogCapture log;
+  FacadeRig<> rig;
+  rig.f.SetVideoNack(1);
+  ASSERT_EQ(1, rig.Create());
+  AvPeer peer(kRtpPtNack);
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_EQ(1, ToRequestChannel(rig.f, peer, Bytes(19, 0)));
+    rig.clock.Advance(1);
+  }
+  EXPECT_EQ(0u, RetransCount(rig.f));
+  log.Settle();
+  EXPECT_EQ(4, log.Count("Recv invalid video nack request len:19!"));
+  EXPECT_EQ(3, log.Count("Recv invalid video nack request len:19! [999 like it left out]"));
+}
+
 // The request channel neither waits for a gap nor holds records back for
 // its FEC decoder: a record that follows a lost one is taken at once.
 TEST(FacadeGaps, ARequestRecordAfterALostOneIsTakenAtOnce) {

@@ -234,4 +234,39 @@ TEST(FacadeThreads, SendReceiveReportsAndDestroyRunTogetherSafely) {
   }
 }
 
+TEST(FacadeThreads, TheVideoGroupParametersAreReadWhileTheReceiveThreadChangesThem) {
+  // Groups of 4 and of 6 media packets in turn, so the decoder's group size
+  // changes at every group the receive thread takes.
+  std::vector<Bytes> in;
+  uint16_t seq = 1;
+  for (int g = 1; g <= 200; ++g) {
+    const uint8_t k = (g % 2 == 0) ? 4 : 6;
+    for (uint8_t pos = 0; pos < k; ++pos) {
+      in.push_back(ChannelDatagram(kRtpPtVideo, seq++, DataBlock(Pattern(40, pos)), static_cast<uint8_t>(g), k, pos));
+    }
+  }
+  FacadeRig<> rig;
+  ASSERT_EQ(1, rig.Create(2, 0, 16));
+  std::atomic<bool> fed{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!fed.load()) {
+      uint8_t k = 0, m = 0;
+      if (rig.f.GetVideoFecParams(&k, &m) == 1) {
+        EXPECT_TRUE(k == 4 || k == 6) << static_cast<int>(k);
+      }
+      reads.fetch_add(1);
+    }
+  });
+  // The reader is reading before the first datagram goes in.
+  const bool started = Eventually([&] { return reads.load() > 0; });
+  for (Bytes& d : in) rig.f.InputVideoPacket(static_cast<int32_t>(d.size()), d.data());
+  fed.store(true);
+  reader.join();
+  EXPECT_TRUE(started);
+  uint8_t k = 0, m = 0;
+  ASSERT_EQ(1, rig.f.GetVideoFecParams(&k, &m));
+  EXPECT_EQ(4, k);
+}
+
 }  // namespace

@@ -133,8 +133,8 @@ std::vector<EntranceRow> EntranceRows() {
        "Invalid Nalu len:2049 with index:0 when call OnReciveVideoData!!"},
       {"AnAudioBlockAboveTheElementIsRefused", true, MakeBlock(big), 1, kAvEnterBadLength,
        "Invalid len:2049 with index:0 when call OnReciveAudioData!!"},
-      {"AVideoBlockOfStream1IsRefusedWithoutALineAtFirst", false, MakeBlock(index1), 1, kAvEnterBadIndex,
-       nullptr},
+      {"AVideoBlockOfStream1IsRefusedWithALineAtFirst", false, MakeBlock(index1), 1, kAvEnterBadIndex,
+       "invalid video packet recv with index:1!"},
       {"AGoodVideoBlockIsQueued", false, Piece(4, 2, 1, 900), 1, kAvEnterQueued, nullptr},
       {"AGoodAudioBlockIsQueued", true, AudioFrame(77), 2, kAvEnterQueued, nullptr},
       {"AGoodBlockOfTheLongestLengthIsQueued", true, AudioFrame(77, 2048 - 36), 1, kAvEnterQueued, nullptr},
@@ -174,7 +174,7 @@ TEST(AvProcessRecvEntrance, RefusesMalformedBlocksAndQueuesGoodOnesWholeWithThei
   }
 }
 
-TEST(AvProcessRecvEntrance, LogsAStreamIndexRefusalAtEveryHundredthRefusalOfItsMedium) {
+TEST(AvProcessRecvEntrance, LogsAStreamIndexRefusalOncePerSecondOfItsMediumWithTheCountLeftOut) {
   LogCapture log;
   CAVProcessRecv recv;
   ASSERT_EQ(recv.Create(0, nullptr), 1);
@@ -182,13 +182,15 @@ TEST(AvProcessRecvEntrance, LogsAStreamIndexRefusalAtEveryHundredthRefusalOfItsM
   h.stream = 5;
   const Buf block = MakeBlock(h);
   const int32_t len = static_cast<int32_t>(block.size());
-  for (int i = 0; i < 250; ++i) EXPECT_EQ(recv.EnterVideo(block.data(), len, 1, 0), kAvEnterBadIndex);
-  for (int i = 0; i < 99; ++i) EXPECT_EQ(recv.EnterAudio(block.data(), len, 1, 0), kAvEnterBadIndex);
-  EXPECT_EQ(recv.RefusedVideoIndexCount(), 250u);
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(recv.EnterVideo(block.data(), len, 1, 100 + i), kAvEnterBadIndex);
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(recv.EnterAudio(block.data(), len, 1, 100), kAvEnterBadIndex);
+  EXPECT_EQ(recv.EnterVideo(block.data(), len, 1, 100 + kLogThinIntervalMs), kAvEnterBadIndex);
+  EXPECT_EQ(recv.RefusedVideoIndexCount(), 251u);
   EXPECT_EQ(recv.RefusedAudioIndexCount(), 99u);
   EXPECT_EQ(FullQueueSize(recv.VideoQueue()), 0);
   EXPECT_EQ(log.FinalCount("invalid video packet recv with index:5!"), 2);
-  EXPECT_EQ(log.Count("invalid audio packet recv with index:5!"), 0);
+  EXPECT_EQ(log.Count("invalid video packet recv with index:5! [249 like it left out]"), 1);
+  EXPECT_EQ(log.Count("invalid audio packet recv with index:5!"), 1);
 }
 
 TEST(AvProcessRecvEntrance, WarnsAndDropsWhenEveryElementIsTaken) {
@@ -242,6 +244,8 @@ Buf Concat(const std::vector<PieceIn>& pieces) {
   return out;
 }
 
+void PrintTo(const ReassemblyRow& row, std::ostream* os) { *os << row.name; }
+
 class AvReassemblyTable : public ::testing::TestWithParam<ReassemblyRow> {};
 
 TEST_P(AvReassemblyTable, DeliversEachAccessUnitWithItsLossAndGapFlags) {
@@ -268,67 +272,107 @@ TEST_P(AvReassemblyTable, DeliversEachAccessUnitWithItsLossAndGapFlags) {
 }
 
 const ReassemblyRow kReassemblyRows[] = {
-    {"ThreePiecesInOrder", kAvRecvFrameBufBytes,
+    {"ThreePiecesInOrder",
+     kAvRecvFrameBufBytes,
      {{1, 3, 0, 900}, {1, 3, 1, 900}, {1, 3, 2, 5}},
      {{{{1, 3, 0, 900}, {1, 3, 1, 900}, {1, 3, 2, 5}}, 1, 0}},
      0},
-    {"MissingMiddlePiece", kAvRecvFrameBufBytes,
+    {"MissingMiddlePiece",
+     kAvRecvFrameBufBytes,
      {{1, 3, 0, 900}, {1, 3, 2, 5}},
      {{{{1, 3, 0, 900}, {1, 3, 2, 5}}, 0, 0}},
      0},
-    {"FrameGap", kAvRecvFrameBufBytes,
+    {"FrameGap",
+     kAvRecvFrameBufBytes,
      {{1, 2, 0, 900}, {1, 2, 1, 3}, {3, 2, 0, 900}, {3, 2, 1, 4}},
      {{{{1, 2, 0, 900}, {1, 2, 1, 3}}, 1, 0}, {{{3, 2, 0, 900}, {3, 2, 1, 4}}, 1, 1}},
      0},
-    {"SinglePieceFrameDeliveredWhenTheNextFrameStarts", kAvRecvFrameBufBytes,
+    {"SinglePieceFrameDeliveredWhenTheNextFrameStarts",
+     kAvRecvFrameBufBytes,
      {{1, 1, 0, 50}, {2, 1, 0, 60}},
      {{{{1, 1, 0, 50}}, 1, 0}},
      0},
-    {"LastPieceLostFrameDeliveredWhenTheNextFrameStarts", kAvRecvFrameBufBytes,
+    {"LastPieceLostFrameDeliveredWhenTheNextFrameStarts",
+     kAvRecvFrameBufBytes,
      {{1, 3, 0, 900}, {1, 3, 1, 900}, {2, 2, 0, 900}, {2, 2, 1, 1}},
      {{{{1, 3, 0, 900}, {1, 3, 1, 900}}, 0, 0}, {{{2, 2, 0, 900}, {2, 2, 1, 1}}, 1, 0}},
      0},
-    {"FirstPieceLostNewFrameCountsTheLoss", kAvRecvFrameBufBytes,
+    {"FirstPieceLostNewFrameCountsTheLoss",
+     kAvRecvFrameBufBytes,
      {{1, 1, 0, 10}, {2, 2, 1, 20}, {3, 1, 0, 30}},
      {{{{1, 1, 0, 10}}, 1, 0}, {{{2, 2, 1, 20}}, 0, 0}},
      0},
-    {"DuplicatePieceIsDroppedOnce", kAvRecvFrameBufBytes,
+    {"DuplicatePieceIsDroppedOnce",
+     kAvRecvFrameBufBytes,
      {{1, 3, 0, 900}, {1, 3, 1, 900}, {1, 3, 1, 900}, {1, 3, 2, 7}},
      {{{{1, 3, 0, 900}, {1, 3, 1, 900}, {1, 3, 2, 7}}, 1, 0}},
      1},
-    {"RepeatedLastPieceDeliversNoEmptyFrame", kAvRecvFrameBufBytes,
+    {"RepeatedLastPieceDeliversNoEmptyFrame",
+     kAvRecvFrameBufBytes,
      {{1, 2, 0, 900}, {1, 2, 1, 7}, {1, 2, 1, 7}, {2, 1, 0, 9}},
      {{{{1, 2, 0, 900}, {1, 2, 1, 7}}, 1, 0}},
      1},
-    {"PiecesOutOfOrderLoseTheLatePieceAndNeverRepeatTheFrame", kAvRecvFrameBufBytes,
+    {"PiecesOutOfOrderLoseTheLatePieceAndNeverRepeatTheFrame",
+     kAvRecvFrameBufBytes,
      {{1, 3, 0, 900}, {1, 3, 2, 7}, {1, 3, 1, 900}, {1, 3, 2, 7}},
      {{{{1, 3, 0, 900}, {1, 3, 2, 7}}, 0, 0}},
      2},
-    {"AStreamJoinedMidFrameStartsAtTheNextFirstPiece", kAvRecvFrameBufBytes,
+    {"AStreamJoinedMidFrameStartsAtTheNextFirstPiece",
+     kAvRecvFrameBufBytes,
      {{7, 3, 1, 900}, {7, 3, 2, 8}, {8, 2, 0, 900}, {8, 2, 1, 9}},
      {{{{8, 2, 0, 900}, {8, 2, 1, 9}}, 1, 0}},
      0},
-    {"PieceIndexBeyondItsCountIsDropped", kAvRecvFrameBufBytes,
+    {"PieceIndexBeyondItsCountIsDropped",
+     kAvRecvFrameBufBytes,
      {{1, 2, 0, 900}, {1, 2, 2, 9}, {1, 2, 1, 9}},
      {{{{1, 2, 0, 900}, {1, 2, 1, 9}}, 1, 0}},
      1},
-    {"PieceCountZeroIsDropped", kAvRecvFrameBufBytes,
+    {"PieceCountZeroIsDropped",
+     kAvRecvFrameBufBytes,
      {{1, 0, 0, 9}, {1, 1, 0, 9}, {2, 1, 0, 9}},
      {{{{1, 1, 0, 9}}, 1, 0}},
      1},
-    {"PieceCountThatDisagreesWithItsFrameIsDropped", kAvRecvFrameBufBytes,
+    {"PieceCountThatDisagreesWithItsFrameIsDropped",
+     kAvRecvFrameBufBytes,
      {{1, 2, 0, 900}, {1, 5, 1, 9}, {1, 2, 1, 9}},
      {{{{1, 2, 0, 900}, {1, 2, 1, 9}}, 1, 0}},
      1},
-    {"APieceThatWouldOverflowTheBufferIsDroppedAndTheFrameMarkedLossy", 2000,
+    {"APieceThatWouldOverflowTheBufferIsDroppedAndTheFrameMarkedLossy",
+     2000,
      {{1, 3, 0, 900}, {1, 3, 1, 900}, {1, 3, 2, 900}, {2, 1, 0, 9}},
      {{{{1, 3, 0, 900}, {1, 3, 1, 900}}, 0, 0}},
      1},
-    {"AnOverflowingLastPieceCompletesTheFrameAtOnceAsLossy", 2000,
+    {"AnOverflowingLastPieceCompletesTheFrameAtOnceAsLossy",
+     2000,
      {{1, 3, 0, 900}, {1, 3, 1, 900}, {1, 3, 2, 900}, {1, 3, 2, 5}},
      {{{{1, 3, 0, 900}, {1, 3, 1, 900}}, 0, 0}},
      2},
-    {"FrameNumbersWrapWithoutAGap", kAvRecvFrameBufBytes,
+    // A 100-byte buffer: a first piece of 150 bytes is refused before
+    // anything is copied, whether it would start the stream's first frame
+    // or a later one.
+    {"AFirstPieceLargerThanTheBufferIsRefusedAtTheStreamsStart",
+     100,
+     {{1, 1, 0, 150}, {2, 1, 0, 50}, {3, 1, 0, 9}},
+     {{{{2, 1, 0, 50}}, 1, 0}},
+     1},
+    {"AFirstPieceLargerThanTheBufferIsRefusedAfterAFrame",
+     100,
+     {{1, 1, 0, 50}, {2, 1, 0, 150}, {3, 1, 0, 9}},
+     {{{{1, 1, 0, 50}}, 1, 0}},
+     1},
+    // Frames of exactly the buffer's 1000 bytes are delivered whole.
+    {"AFrameThatExactlyFillsTheBufferIsDeliveredWhole",
+     1000,
+     {{1, 2, 0, 900}, {1, 2, 1, 100}, {2, 1, 0, 5}},
+     {{{{1, 2, 0, 900}, {1, 2, 1, 100}}, 1, 0}},
+     0},
+    {"AFirstPieceThatExactlyFillsTheBufferIsDeliveredWhole",
+     1000,
+     {{1, 1, 0, 1000}, {2, 1, 0, 5}},
+     {{{{1, 1, 0, 1000}}, 1, 0}},
+     0},
+    {"FrameNumbersWrapWithoutAGap",
+     kAvRecvFrameBufBytes,
      {{0xFFFFFFFFu, 1, 0, 5}, {0, 1, 0, 6}, {1, 1, 0, 7}},
      {{{{0xFFFFFFFFu, 1, 0, 5}}, 1, 0}, {{{0, 1, 0, 6}}, 1, 0}},
      0},
@@ -393,6 +437,26 @@ TEST(AvReassembly, LogsTheLostPieceAndTheRefusedPiece) {
   AvReassembly_Destroy(&r);
   EXPECT_EQ(log.FinalCount("packet lost, last packet:4 3 0, curr packet:4 3 2"), 1);
   EXPECT_EQ(log.Count("packet invalid, last packet:4 3 2, curr packet:4 3 2"), 1);
+}
+
+TEST(AvReassembly, AFloodOfRefusedPiecesWritesOneLineASecondOnTheStepsTick) {
+  LogCapture log;
+  T_AvReassembly r{};
+  ASSERT_EQ(AvReassembly_Create(&r, kAvRecvFrameBufBytes), 0);
+  RecordingSink sink;
+  const Buf bad = Piece(4, 0, 0, 9);  // a piece count of 0
+  const Buf wrongLength = MakeBlock(HeadSpec{}, 30);
+  // 3,000 of each, two per millisecond of the output step's tick.
+  for (uint32_t i = 0; i < 3000; ++i) {
+    AvReassembly_Input(&r, bad.data(), static_cast<int64_t>(bad.size()), &sink, 7000 + i);
+    AvReassembly_Input(&r, wrongLength.data(), static_cast<int64_t>(wrongLength.size()), &sink, 7000 + i);
+  }
+  EXPECT_EQ(r.dropped, 3000u);
+  AvReassembly_Destroy(&r);
+  EXPECT_EQ(log.FinalCount("packet invalid, last packet:"), 3);
+  EXPECT_EQ(log.Count("curr packet:4 0 0 [999 like it left out]"), 2);
+  EXPECT_EQ(log.Count("invalid video:0 avpacket with dec len:"), 3);
+  EXPECT_EQ(log.Count("real len:-6! [999 like it left out]"), 2);
 }
 
 TEST(AvRecvAudio, HandsTheFrameOnWithItsTimestampAndRefusesAWrongLength) {
@@ -670,21 +734,43 @@ TEST_F(AvRecvClock, ResyncsAVideoStreamThatReleasedNothingForTwoSeconds) {
   EXPECT_EQ(m_sink.got.size(), 4u);  // frames 0..3 complete; frame 4 waits for frame 5
 }
 
-TEST_F(AvRecvClock, PlaysOnWithoutAResyncWhenThePtsAndTheTickWrap) {
+// Where the millisecond tick wraps relative to the releases of a 500-ms
+// buffer whose first release comes 400 ms after the start, every 20 ms after
+// that.
+struct TickWrapRow {
+  const char* name;
+  uint32_t startMs;
+};
+
+void PrintTo(const TickWrapRow& row, std::ostream* os) { *os << row.name; }
+
+class AvRecvClockWrap : public AvRecvClock, public ::testing::WithParamInterface<TickWrapRow> {};
+
+TEST_P(AvRecvClockWrap, PlaysOnWithoutAResyncWhenThePtsAndTheTickWrap) {
   LogCapture log;
-  const uint32_t start = 0xFFFFFF00u;
+  const uint32_t start = GetParam().startMs;
   Start(500, start);
   std::vector<Arrival> in = AudioStream(start, 20, 0xFFFFFFC4u, 20, 20);  // pts wraps at the 4th frame
   RunUntil(start + 900, in);
   ASSERT_EQ(m_sink.got.size(), 20u);
   for (size_t i = 0; i < m_sink.got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(m_sink.got[i].atMs, start + 400u + 20u * i);
+    EXPECT_EQ(m_sink.got[i].atMs, static_cast<uint32_t>(start + 400u + 20u * i));
   }
   LOGF_INFO("wrap run done");
   EXPECT_EQ(log.FinalCount("resync"), 0);
   EXPECT_EQ(log.Count("Resync"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, AvRecvClockWrap,
+                         ::testing::Values(TickWrapRow{"TheTickWrapsBeforeTheFirstRelease", 0xFFFFFF00u},
+                                           // Releases at 2^32 - 12 and 8: the wrap falls between two of them.
+                                           TickWrapRow{"TheTickWrapsBetweenTwoReleases", 0xFFFFFE00u},
+                                           // The release at 2^32 - 1, the next at 19.
+                                           TickWrapRow{"TheTickWrapsOneMsAfterARelease", 0xFFFFFE6Fu}),
+                         [](const ::testing::TestParamInfo<TickWrapRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- output step ------------------------------------------------------------------
 

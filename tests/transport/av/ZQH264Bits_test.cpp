@@ -414,6 +414,11 @@ TEST(H264Bits, ParseSpsRefusesUnitsThatBreakTheSyntax) {
       {"WidthBeyondAnyLevel", BadSpsOf([](SpsShape* s) { s->widthMbs = 1u << 27; })},
       {"WidthThatWrapsToZero", BadSpsOf([](SpsShape* s) { s->widthMbs = 1u << 28; })},
       {"HeightBeyondAnyLevel", BadSpsOf([](SpsShape* s) { s->heightMaps = 1056; })},
+      // High profile, scaling matrix present, first list present, and its
+      // first delta coded as 2^31 - 1: adding it to the last scale would
+      // overflow an int.
+      {"ScalingDeltaOf2To31Minus1",
+       {0x67, 0x64, 0x00, 0x1F, 0xAD, 0x80, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFE}},
   };
   for (const BadSpsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,6 +434,34 @@ TEST(H264Bits, ParseSpsRefusesUnitsThatBreakTheSyntax) {
     EXPECT_EQ(0, w);
     EXPECT_EQ(0, h);
   }
+}
+
+TEST(H264Bits, ParseSpsAcceptsAUnitThatEndsExactlyAfterThePictureHeight) {
+  // Baseline profile, nothing after the height's code: 32 fixed bits, then
+  // id 0 (1), frame-number bits 0 (1), picture order type 0 (1), its lsb
+  // bits 0 (1), one reference frame (3), the gaps flag (1), width 80 - 1
+  // (13) and height 45 - 1 (11): 64 bits, the height's last bit the unit's
+  // last.
+  BitWriter w;
+  w.Bits(0x67, 8);
+  w.Bits(66, 8);
+  w.Bits(0, 8);
+  w.Bits(40, 8);
+  w.Ue(0);
+  w.Ue(0);
+  w.Ue(0);
+  w.Ue(0);
+  w.Ue(1);
+  w.Bit(0);
+  w.Ue(79);
+  w.Ue(44);
+  const std::vector<uint8_t> unit = w.Raw();
+  ASSERT_EQ(8u, unit.size());
+  ASSERT_EQ(0x2D, unit.back());  // 001 01101: the height's code 00000 101101 ends on the unit's last bit
+  int width = 0, height = 0;
+  EXPECT_EQ(1, ParseSpsResolution(unit.data(), static_cast<int>(unit.size()), &width, &height));
+  EXPECT_EQ(1280, width);
+  EXPECT_EQ(720, height);
 }
 
 TEST(H264Bits, ParseSpsAcceptsEveryFieldAtItsLegalMaximum) {

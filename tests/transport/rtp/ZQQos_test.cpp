@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "transport/fec/ZQFec_test_helper.h"
-#include "transport/rtp/ZQQos_test_helper.h"
+#include "base/LogCapture_test_helper.h"
 #include "transport/fec/ZQFecDecProcess.h"
 #include "transport/fec/ZQFecEncProcess.h"
+#include "transport/fec/ZQFec_test_helper.h"
+#include "transport/rtp/ZQQos_test_helper.h"
 
 namespace {
 
@@ -207,6 +208,30 @@ INSTANTIATE_TEST_SUITE_P(Ticks, QosTiming, ::testing::ValuesIn(kTimingCases),
                          [](const ::testing::TestParamInfo<TimingCase>& info) { return info.param.name; });
 
 // ---- Intake --------------------------------------------------------------------
+
+TEST_F(Qos, AGapAndItsCopyInEveryMillisecondWriteTheNackLinesOnceASecondWithTheCountLeftOut) {
+  // A sender that leaves out every third number and sends its copy right
+  // after: each round starts, serves and ends a NACK process.
+  EnableNack(50);
+  LogCapture log;
+  uint16_t s = 100;
+  Receive(s);
+  for (int round = 0; round < 3000; ++round) {
+    Advance(1);
+    Receive(SeqAdd(s, 2));
+    Receive(SeqAdd(s, 1), kRtpPtVideo + kRtpPtRetransOffset);
+    Receive(SeqAdd(s, 3));
+    s = SeqAdd(s, 3);
+  }
+  EXPECT_EQ(3000u, qos->requests.size());
+  log.Settle();
+  EXPECT_EQ(3, log.Count("Lost seq ["));
+  EXPECT_EQ(2, log.Count("need retrans, start NACK! [999 like it left out]"));
+  EXPECT_EQ(3, log.Count("Recv nack request seq:"));
+  EXPECT_EQ(2, log.Count("] [999 like it left out]")) << "the served copies";
+  EXPECT_EQ(3, log.Count("End nack process"));
+  EXPECT_EQ(2, log.Count("]! [999 like it left out]")) << "the ends";
+}
 
 TEST_F(Qos, RefusesDuplicatesAndOldPacketsAndStoresLateOnes) {
   // Setup: -1 stands for a pass. The last output is 11 and the ring waits at

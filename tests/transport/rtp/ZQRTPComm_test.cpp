@@ -320,6 +320,16 @@ TEST_F(Channel, AnExhaustedPoolDropsTheDatagramWithALineButStillRunsAQosPass) {
   log.Settle();
   EXPECT_EQ(1, log.Count("getFreePacketBuffer failed for Rtp recv!!"));
   EXPECT_EQ(2u, ch->sink.blocks.size()) << "the pass let 3 out";
+  // While the pool stays empty the line comes once a second of the tick.
+  for (uint16_t seq = 5; seq < 2005; ++seq) {
+    ch->clock.Advance(1);
+    while (T_PacketBuffer* b = pool->GetFree(pool)) taken.push_back(b);  // what the passes gave back
+    Bytes d = ChannelDatagram(14, seq, Block());
+    EXPECT_EQ(-1, ch->InputPacket(d.data(), static_cast<int>(d.size())));
+  }
+  log.Settle();
+  EXPECT_EQ(3, log.Count("getFreePacketBuffer failed for Rtp recv!!"));
+  EXPECT_EQ(2, log.Count("getFreePacketBuffer failed for Rtp recv!! [999 like it left out]"));
   for (T_PacketBuffer* b : taken) b->Release(b);
   EXPECT_EQ(ch->PoolCount(), ch->PoolFreeAfterRelease());
 }
@@ -609,6 +619,99 @@ TEST_F(Channel, IsReportDatagramPassesOnlyCheckedReportsAndOnlyLooks) {
   EXPECT_EQ(0, ch->IsReportDatagram(slicedReport.data(), static_cast<int>(slicedReport.size())));
   sliced.Destroy();
 }
+
+// ---- A flood of malformed datagrams -------------------------------------------------------
+
+// Every line a malformed datagram can cause on the receive path is thinned on
+// the channel's tick: 20,000 of them over five simulated seconds write each
+// of its lines five times, the first at once and then one a second carrying
+// the 3,999 left out since the one before.
+struct FloodRow {
+  const char* name;
+  Bytes (*datagram)(uint16_t i);   // the i-th datagram of the flood
+  std::vector<std::string> lines;  // what each line starts with
+};
+
+void PrintTo(const FloodRow& row, std::ostream* os) { *os << row.name; }
+
+class ChannelFlood : public ::testing::TestWithParam<FloodRow> {};
+
+// FEC groups of ten following the primed group 1, so that the flood's
+// blocks pass the decoder in order.
+uint8_t GroupOf(uint16_t i) { return static_cast<uint8_t>(2 + i / 10); }
+
+constexpr uint32_t kFloodDatagrams = 20000;
+constexpr uint32_t kFloodPerMs = 4;
+constexpr uint32_t kFloodLines = kFloodDatagrams / kFloodPerMs / kLogThinIntervalMs;  // 5
+
+TEST_P(ChannelFlood, WritesEachLineOncePerSecondWithTheCountLeftOut) {
+  const FloodRow& row = GetParam();
+  ProbeChannel ch(kRtpPtVideo);
+  ch.clock.nowMs = 100000;
+  ASSERT_EQ(1, ch.CreateRecorded());
+  ch.sink.keep = false;
+  // A few good datagrams first, so that the reordering has an output to be
+  // behind and the FEC decoder has started.
+  for (uint16_t s = 1000; s < 1010; ++s) {
+    Bytes d = ChannelDatagram(kRtpPtVideo, s, Block(), 1, 10, static_cast<uint8_t>(s - 1000));
+    ASSERT_EQ(0, ch.InputPacket(d.data(), static_cast<int>(d.size())));
+  }
+  ch.clock.Advance(5 * kLogThinIntervalMs);
+  LogCapture log;
+  for (uint32_t i = 0; i < kFloodDatagrams; ++i) {
+    if (i != 0 && i % kFloodPerMs == 0) ch.clock.Advance(1);
+    Bytes d = row.datagram(static_cast<uint16_t>(i));
+    ch.InputPacket(d.data(), static_cast<int>(d.size()));
+  }
+  log.Settle();
+  for (const std::string& line : row.lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(static_cast<int>(kFloodLines), log.Count(line));
+  }
+  EXPECT_EQ(static_cast<int>((kFloodLines - 1) * row.lines.size()), log.Count("[3999 like it left out]"));
+  EXPECT_EQ(0, log.Count("[3998 like it left out]"));
+  EXPECT_EQ(ch.PoolCount(), ch.PoolFreeAfterRelease());
+  ch.Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelFlood,
+    ::testing::Values(
+        FloodRow{"AnotherPayloadType",
+                 [](uint16_t i) { return RtpBytes(0x80, 99, i, {}, Block()); },
+                 {"Recv invalid rtp packet!!! payload:99", "Recv invalid rtp packet, maybe attack"}},
+        FloodRow{"NothingBehindTheFixedHeader",
+                 [](uint16_t i) { return RtpBytes(0x80, kRtpPtVideo, i, {}, {}); },
+                 {"Recv invalid rtp packet with invalid len:12", "Recv invalid rtp packet, maybe attack"}},
+        FloodRow{"AnExtensionLongerThanTheDatagram",
+                 [](uint16_t i) {
+                   return RtpBytes(0x90, kRtpPtVideo, i, Bytes{0, 18, 0xFF, 0xFF}, Block());
+                 },
+                 {"Recv invalid rtp packet with header len:", "Recv invalid rtp packet, maybe attack"}},
+        FloodRow{"ALongerDatagramThanAPoolBuffer",
+                 [](uint16_t i) { return ChannelDatagram(kRtpPtVideo, i, Bytes(kPacketBufDataBytes - 7, 1)); },
+                 {"RTP packet invalid, tRtpPara.len:2061"}},
+        FloodRow{"ANumberJustBehindTheLastOutput",
+                 [](uint16_t) { return ChannelDatagram(kRtpPtVideo, 1005, Block(), 1, 10, 5); },
+                 {"Qos: ErrorD:"}},
+        FloodRow{
+            "AFecGroupSizeOfZero",
+            [](uint16_t i) { return ChannelDatagram(kRtpPtVideo, static_cast<uint16_t>(1010 + i), Block(), 2, 0, 0); },
+            {"FEC Dec recv invalid packet with group size:0"}},
+        FloodRow{"ABlockHeadShorterThanSixteenBytes",
+                 [](uint16_t i) {
+                   return ChannelDatagram(kRtpPtVideo, static_cast<uint16_t>(1010 + i), Bytes(5, 1), GroupOf(i), 10,
+                                          static_cast<uint8_t>(i % 10));
+                 },
+                 {"Recv invalid packet!, Len:5"}},
+        FloodRow{"ABlockOfAnUnknownKind",
+                 [](uint16_t i) {
+                   return ChannelDatagram(kRtpPtVideo, static_cast<uint16_t>(1010 + i),
+                                          RawBlock(0x1234, 4, Bytes(4, 1)), GroupOf(i), 10,
+                                          static_cast<uint8_t>(i % 10));
+                 },
+                 {"Recv Type invalid:4660"}}),
+    [](const ::testing::TestParamInfo<FloodRow>& info) { return std::string(info.param.name); });
 
 TEST(BlockCrc, PackAndCheckCoverOnlyTheNonceOfEitherHead) {
   uint8_t head[kNetBlockHeadBytes] = {};
@@ -1136,6 +1239,9 @@ TEST_F(SlicedPair, EveryKindOfGapWritesOneLostLine) {
       ASSERT_EQ(1, tx.SendData(2500, Pattern(2500, static_cast<uint8_t>(f)).data(), 0, 0));
     }
     ASSERT_EQ(9u, tx.wire.datagrams.size());
+    // The lost line is thinned on the channel's tick: each row in a second
+    // of its own.
+    rx.clock.Advance(kLogThinIntervalMs);
     LogCapture log;
     FeedBlocks(r.fed);
     log.Settle();
