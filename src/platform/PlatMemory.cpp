@@ -81,6 +81,8 @@ bool ReleasePages(void* block, size_t bytes) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) / page * page;
   if (end <= first) return true;
   return madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) == 0;
+}
+
 bool ReleaseFreeHeapMemory() {
 #if defined(__GLIBC__)
   // Every arena, the middle of its heaps included (not only the top).

@@ -58,6 +58,8 @@ TEST(PlatReleasePages, DropsTheWholePagesInsideTheRangeAndKeepsTheEdges) {
   EXPECT_TRUE(plat::ReleasePages(block + 100, 10));  // no whole page: nothing
   EXPECT_EQ(0x5A, block[100]);
   plat::FreeGuardedBlock(block, kPages * page);
+}
+
 // A thread fills its heap arena with blocks below the size the C library
 // maps on its own, keeps the last one (so the freed space is not at the top
 // of the heap, which would shrink by itself) and frees the rest: the pages
