@@ -505,51 +505,96 @@ TEST_F(OrvellProgram, WithoutSharedMemoryOnTheDisplayItAnswersAfterConnectingAnd
   ExitThroughTheBall(ball, first.get(), false);
 }
 
+// The one recording in the program's "ts" folder; empty when there is not
+// exactly one.
+std::string OnlyRecording(const std::string& dir) {
+  std::vector<std::string> recordings;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+    if (f.path().extension() == ".ts") recordings.push_back(f.path().string());
+  }
+  return recordings.size() == 1 ? recordings.front() : std::string();
+}
+
+// Without sound the program starts, calls and sends the screen, and the
+// recording of what it sends (a still screen, no sound at all) is on disk
+// and plays while the share goes on, before anything closes it.
+class OrvellProgramWithoutSound : public OrvellProgram {
+ protected:
+  // `server`: the PULSE_SERVER the program gets; `line`: a line its log
+  // must hold (or null).
+  void StartShareAndCheckTheRecording(const std::string& server, const char* line) {
+    m_env.erase(std::remove_if(m_env.begin(), m_env.end(),
+                               [](const std::string& e) { return e.rfind("PULSE_SERVER=", 0) == 0; }),
+                m_env.end());
+    m_env.push_back("PULSE_SERVER=" + server);
+    std::unique_ptr<ProgramProcess> program = Start("first.out");
+    const std::string main = WaitForWindow(kMainTitle, kStartSeconds, program.get());
+    ASSERT_FALSE(main.empty()) << "no main window" << Diagnostics();
+    if (line != nullptr) {
+      EXPECT_TRUE(WaitForLogLine(line)) << Diagnostics();
+    }
+
+    ProgramPeer peer;
+    ASSERT_TRUE(peer.Ok());
+    WindowRect w;
+    ASSERT_TRUE(Geometry(main, &w));
+    ASSERT_TRUE(Click(w, kAddressComboX, kAddressComboY));
+    ASSERT_TRUE(Xdo("key ctrl+a"));
+    ASSERT_TRUE(Xdo("type --delay 20 '127.0.0.1:" + std::to_string(peer.Port()) + "'"));
+    ASSERT_TRUE(Click(w, kConnectX, kConnectY));
+    ASSERT_TRUE(WaitForLogLine("=================User Call Remote Success =============")) << Diagnostics();
+
+    // Start sharing, answering the box of the fallback capture if it comes.
+    ASSERT_TRUE(Geometry(main, &w));
+    ASSERT_TRUE(Click(w, kStartX, kStartY));
+    bool boxAnswered = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if (!boxAnswered) {
+            const std::vector<std::string> boxes = VisibleWindows(kBoxTitle);
+            WindowRect b;
+            if (!boxes.empty() && Geometry(boxes.front(), &b)) boxAnswered = Click(b, kBoxSingleX, kBoxButtonY);
+          }
+          return peer.rx.VideoCount() >= 10 || !program->Alive();
+        },
+        kStepSeconds, 100));
+    ASSERT_TRUE(program->Alive()) << "the program ended" << Diagnostics();
+    ASSERT_GE(peer.rx.VideoCount(), 10u) << Diagnostics();
+    const std::string received = m_dir.file("received.h264");
+    WriteAccessUnits(peer.rx.Video(), received);
+    EXPECT_EQ(ProbeVideoStream(received), "h264,320,240");
+    EXPECT_EQ(peer.rx.AudioCount(), 0u);
+
+    const std::string recording = OnlyRecording(m_dir.file("ts"));
+    ASSERT_FALSE(recording.empty()) << Diagnostics();
+    std::string probed;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          // ffprobe names the stream once in its program and once alone.
+          probed = ProbeVideoStream(recording);
+          return probed.rfind("h264,320,240\n", 0) == 0;
+        },
+        kStepSeconds, 500))
+        << "the recording holds " << ZQTestDir::read(recording).size() << " bytes: " << probed;
+    EXPECT_FALSE(LastPictureRgb(recording, 320, 240).empty());
+    EXPECT_TRUE(program->Alive()) << "the program ended" << Diagnostics();
+  }
+};
+
 // A sound server without any playback device: the program starts without
-// its silent output (it says so in its log), calls and sends the screen.
-TEST_F(OrvellProgram, StartsAndSendsTheScreenWhereTheSoundServerHasNoPlaybackDevice) {
+// its silent output (it says so in its log).
+TEST_F(OrvellProgramWithoutSound, StartsSendsAndRecordsTheScreenWhereTheSoundServerHasNoPlaybackDevice) {
   if (!OnPath("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
   PrivateSoundServer bare;
   ASSERT_TRUE(bare.Started());
-  m_env.erase(std::remove_if(m_env.begin(), m_env.end(),
-                             [](const std::string& e) { return e.rfind("PULSE_SERVER=", 0) == 0; }),
-              m_env.end());
-  m_env.push_back("PULSE_SERVER=" + bare.Address());
-  std::unique_ptr<ProgramProcess> program = Start("first.out");
-  const std::string main = WaitForWindow(kMainTitle, kStartSeconds, program.get());
-  ASSERT_FALSE(main.empty()) << "no main window" << Diagnostics();
-  EXPECT_TRUE(WaitForLogLine("The sound server has no playback device, the silent SDL output is not opened"))
-      << Diagnostics();
+  StartShareAndCheckTheRecording(bare.Address(),
+                                 "The sound server has no playback device, the silent SDL output is not opened");
+}
 
-  ProgramPeer peer;
-  ASSERT_TRUE(peer.Ok());
-  WindowRect w;
-  ASSERT_TRUE(Geometry(main, &w));
-  ASSERT_TRUE(Click(w, kAddressComboX, kAddressComboY));
-  ASSERT_TRUE(Xdo("key ctrl+a"));
-  ASSERT_TRUE(Xdo("type --delay 20 '127.0.0.1:" + std::to_string(peer.Port()) + "'"));
-  ASSERT_TRUE(Click(w, kConnectX, kConnectY));
-  ASSERT_TRUE(WaitForLogLine("=================User Call Remote Success =============")) << Diagnostics();
-
-  // Start sharing, answering the box of the fallback capture if it comes.
-  ASSERT_TRUE(Geometry(main, &w));
-  ASSERT_TRUE(Click(w, kStartX, kStartY));
-  bool boxAnswered = false;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        if (!boxAnswered) {
-          const std::vector<std::string> boxes = VisibleWindows(kBoxTitle);
-          WindowRect b;
-          if (!boxes.empty() && Geometry(boxes.front(), &b)) boxAnswered = Click(b, kBoxSingleX, kBoxButtonY);
-        }
-        return peer.rx.VideoCount() >= 10 || !program->Alive();
-      },
-      kStepSeconds, 100));
-  ASSERT_TRUE(program->Alive()) << "the program ended" << Diagnostics();
-  ASSERT_GE(peer.rx.VideoCount(), 10u) << Diagnostics();
-  const std::string received = m_dir.file("received.h264");
-  WriteAccessUnits(peer.rx.Video(), received);
-  EXPECT_EQ(ProbeVideoStream(received), "h264,320,240");
+// No sound server at all: the address names a socket nobody listens on.
+TEST_F(OrvellProgramWithoutSound, StartsSendsAndRecordsTheScreenWhereThereIsNoSoundServer) {
+  StartShareAndCheckTheRecording("unix:" + m_dir.file("no-sound-server"), nullptr);
 }
 
 }  // namespace

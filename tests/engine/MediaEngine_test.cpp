@@ -12,10 +12,13 @@ extern "C" {
 
 #include <cstdint>
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/video/HwEncoderSeam_test_helper.h"
@@ -445,6 +448,46 @@ TEST_F(EngineTest, NoSoundIsRecordedBeforeTheRecordingsFirstPicture) {
   engine->StopCapUpStream();
   EXPECT_EQ(0, engine->IsUpRecording());
   EXPECT_EQ("", ZQTestDir::read(dir.file("up.ts")));
+}
+
+// A share with no sound at all (no capture device, no sound server): a still
+// screen gives small access units, and the recording must reach the disk
+// while the share goes on, not only once the connection closes it. It is
+// read while still open, as a player or a user looking at it would, and
+// must hold H.264 that FFmpeg decodes.
+TEST_F(EngineTest, PicturesWithoutAnySoundReachTheRecordingOnDiskWhileItIsOpen) {
+  if (!MediaToolAvailable("ffmpeg") || !MediaToolAvailable("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+  ZQTestDir dir;
+  const std::string rec = dir.file("up.ts");
+  ASSERT_EQ(1, Open());
+  ASSERT_EQ(1, engine->StartCapUpStream(rec.c_str()));
+  const std::vector<uint8_t> still(640u * 360u * 3u, 0x80);
+  GdiFrameDesc desc{0, 0, 640, 360, 25, 1, 1};
+  // Pictures at 25 a second until one second of them lies on disk; the
+  // bound only ends the test when they never do.
+  const auto start = std::chrono::steady_clock::now();
+  TsParse onDisk;
+  uint64_t lastPts = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    engine->SendVideoData(&desc, 640, 360, static_cast<uint32_t>(still.size()), still.data());
+    desc.firstFrame = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    onDisk = TsParseBytes(ZQTestDir::read(rec));
+    const auto video = onDisk.PesOf(0x0100);
+    lastPts = video.empty() ? 0 : video.back()->pts;
+    if (lastPts >= 90000) break;
+  }
+  EXPECT_EQ(0u, engine->Terminal()->GetAudioFrameCount());
+  ASSERT_GE(lastPts, 90000u) << "the recording on disk holds " << ZQTestDir::read(rec).size() << " bytes";
+  std::string out;
+  ASSERT_EQ(0, RunMediaCommand("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,"
+                               "nb_read_frames -of csv=p=0 '" + rec + "'",
+                               &out))
+      << out;
+  EXPECT_EQ(0u, out.find("h264,640,360,")) << out;
+  // The key frame and pictures after it: more than the start of the stream.
+  EXPECT_GE(std::atoi(out.c_str() + std::string("h264,640,360,").size()), 2) << out;
+  engine->StopCapUpStream();
 }
 
 // ---- The frame-list walk ------------------------------------------------------------------------------

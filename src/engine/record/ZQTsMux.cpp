@@ -17,6 +17,10 @@
 //   the rest of the packet and still carries the PCR a video slice asked
 //   for, so that small slices (a still screen) do not leave the stream
 //   without a clock reference. No PAT/PMT goes in front of such a PES.
+// - The packets buffered by the file's stream are handed to the file with
+//   the first PES and after every second of stream time, not only when the
+//   256-KB buffer fills: without sound a still screen fills it only after
+//   minutes, and until then the recording on disk is empty.
 #include "engine/record/ZQTsMux.h"
 
 #include <algorithm>
@@ -190,6 +194,8 @@ CTsMux::CTsMux()
       m_nBase(0),
       m_nLastVideoTs(0),
       m_nLastPsiTime(0),
+      m_nLastFlushTime(0),
+      m_bFlushed(false),
       m_nBytesWritten(0) {
   InitPes(m_videoPes);
   InitPes(m_audioPes);
@@ -251,6 +257,8 @@ int CTsMux::Open(const char* path) {
   m_nBase = 0;
   m_nLastVideoTs = 0;
   m_nLastPsiTime = 0;
+  m_nLastFlushTime = 0;
+  m_bFlushed = false;
   m_nBytesWritten = 0;
   return 1;
 }
@@ -458,7 +466,23 @@ void CTsMux::WritePsiIfDue(uint64_t t) {
   WriteTsPacket(p);
 }
 
+void CTsMux::FlushIfDue(uint64_t t) {
+  CZQMutex write(m_pWriteLock);
+  if (m_pFile == nullptr) return;
+  // Audio may lag the video a little: a time before the last flush is not due.
+  if (m_bFlushed && t < m_nLastFlushTime + kTsFlushIntervalTicks) return;
+  m_bFlushed = true;
+  m_nLastFlushTime = t;
+  if (std::fflush(m_pFile) != 0) LOGF_ERROR("fwrite ts packet to file failed!");
+}
+
 int CTsMux::WritePes(TsPesRecord& r, uint16_t pid, const TsAdaptation& a, uint64_t t) {
+  const int ok = WritePesPackets(r, pid, a, t);
+  FlushIfDue(t);
+  return ok;
+}
+
+int CTsMux::WritePesPackets(TsPesRecord& r, uint16_t pid, const TsAdaptation& a, uint64_t t) {
   uint8_t p[kTsPacketBytes];
   const uint8_t* payload = r.payload.get();
   const uint32_t n = r.payloadLength;

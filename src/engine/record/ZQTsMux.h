@@ -17,6 +17,12 @@
 // Video waits for an access unit led by an SPS: earlier access units, and
 // audio frames before it or older than the base, are dropped (result 1).
 //
+// The file's stream buffers packets, and what it holds goes to the file with
+// the first PES and then at least once per second of stream time: a still
+// screen without sound gives about 2 KB of packets a second, and a recording
+// that reached the file only when the buffer filled would stay empty for
+// minutes and be lost whole if the program ended without closing it.
+//
 // Locks: video calls run under the video lock, audio calls under the audio
 // lock, Open and Close under both; every packet write, the PSI timing and the
 // PAT and PMT continuity counters under the write lock. Order: video, audio,
@@ -42,6 +48,7 @@ constexpr uint16_t kTsPidAudio = 0x0101;
 constexpr uint8_t kTsStreamIdVideo = 0xE0;
 constexpr uint8_t kTsStreamIdAudio = 0xC0;
 constexpr uint64_t kTsPsiIntervalTicks = 31500;  // 0.35 s at 90 kHz
+constexpr uint64_t kTsFlushIntervalTicks = 90000;  // buffered packets reach the file after 1 s of stream time
 constexpr uint64_t kTsClock33Mask = (uint64_t{1} << 33) - 1;
 constexpr int kTsMaxUniqueSuffix = 9999;       // "_1" .. "_9999"
 
@@ -147,7 +154,13 @@ class CTsMux {
   int MakeAudioPes(const uint8_t* frame, uint32_t len);
   // Writes PAT and PMT when they are due at relative time `t` (write lock).
   void WritePsiIfDue(uint64_t t);
+  // Hands the buffered packets to the file when none have been handed yet
+  // or `t` is kTsFlushIntervalTicks past the last time they were (write
+  // lock). A failed write is logged like a failed packet write.
+  void FlushIfDue(uint64_t t);
+  // Writes the PES's packets, then flushes when due.
   int WritePes(TsPesRecord& r, uint16_t pid, const TsAdaptation& a, uint64_t t);
+  int WritePesPackets(TsPesRecord& r, uint16_t pid, const TsAdaptation& a, uint64_t t);
   void ResetStreams();
   // Writes what the stream still buffers and closes the file (if open); a
   // failed write is logged like a failed packet write.
@@ -169,6 +182,8 @@ class CTsMux {
   std::atomic<uint64_t> m_nBase;      // written under the video lock, read by audio
   uint64_t m_nLastVideoTs;          // guarded by m_pVideoLock
   uint64_t m_nLastPsiTime;          // guarded by m_pWriteLock; 0: none yet
+  uint64_t m_nLastFlushTime;        // guarded by m_pWriteLock
+  bool m_bFlushed;                  // guarded by m_pWriteLock; false: no flush since Open
   uint64_t m_nBytesWritten;         // guarded by m_pWriteLock
   std::string m_path;               // guarded by m_pWriteLock
 };

@@ -287,6 +287,28 @@ TEST_F(TsMuxFile, KeepsTheBaseOfTheFirstKeyFrameEvenWhenItIsZero) {
   EXPECT_EQ(93600u, audio[0]->pts);
 }
 
+// Pictures alone, as a share without sound records them: a key frame and
+// slices small enough to need one packet each. What the stream has been
+// given reaches the file while it is still open: the start at once, and the
+// rest to within a second of stream time.
+TEST_F(TsMuxFile, PicturesWithoutSoundReachTheFileWhileItIsOpen) {
+  ASSERT_EQ(1, Video(Au(7, 400), 0));
+  TsParse start = TsParseBytes(ZQTestDir::read(path));
+  for (const std::string& e : start.errors) ADD_FAILURE() << e;
+  EXPECT_GE(start.patCount, 1);
+  EXPECT_GE(start.pmtCount, 1);
+  ASSERT_EQ(1u, start.PesOf(0x0100).size());
+
+  const uint64_t end = 2 * 90000;  // two seconds at 10 pictures a second
+  for (uint64_t ts = 9000; ts <= end; ts += 9000) ASSERT_EQ(1, Video(Au(1, 60), ts));
+  const TsParse open = TsParseBytes(ZQTestDir::read(path));
+  for (const std::string& e : open.errors) ADD_FAILURE() << e;
+  const auto video = open.PesOf(0x0100);
+  ASSERT_FALSE(video.empty());
+  EXPECT_GE(video.back()->pts + 90000, end) << video.size() << " pictures on disk";
+  EXPECT_EQ(21u, Finish().PesOf(0x0100).size());
+}
+
 TEST_F(TsMuxFile, DropsEverythingBeforeTheFirstSpsLedAccessUnit) {
   EXPECT_EQ(1, Audio(Adts(200), 0));
   EXPECT_EQ(1, Video(Au(5, 400), 0));  // an IDR without SPS in front
