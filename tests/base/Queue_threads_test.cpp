@@ -84,4 +84,62 @@ TEST(DualQueueStress, EveryElementIsAccountedForAndEachProducersOrderIsKept) {
   DestroyDualQueue(&dual);
 }
 
+// A pool of large elements, whose free elements give their pages back as
+// they sink: producers fill whole elements, consumers check every page of
+// each and give it back through PushFreePack, all at once. An element given
+// back to the kernel while a thread still holds it would read as zeros; a
+// release outside the free queue's lock is a race the thread sanitizer sees.
+TEST(DualQueueStress, LargeElementsKeepTheirBytesWhileHeldAsFreeOnesAreGivenBack) {
+  constexpr int kElements = 8;
+  constexpr int kSize = kDualQueueReleaseBytes + 4096;
+  constexpr int kProducers = 2;
+  constexpr int kConsumers = 2;
+  constexpr int kPerProducer = 1500;
+  DualQueId dual = CreateDualQueue(kElements, kSize);
+  ASSERT_NE(dual, nullptr);
+  ASSERT_NE(dual->pTouched, nullptr);
+
+  std::atomic<int> consumed{0};
+  std::atomic<int> damaged{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int seq = 0; seq < kPerProducer;) {
+        unsigned char* pack = PopFreePack(dual);
+        if (pack == nullptr) {
+          std::this_thread::yield();
+          continue;
+        }
+        std::memset(pack, 1 + (p * kPerProducer + seq++) % 251, kSize);
+        PushFullPack(dual, pack);
+      }
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      while (consumed.load() < kProducers * kPerProducer) {
+        unsigned char* pack = PopFullPack(dual);
+        if (pack == nullptr) {
+          std::this_thread::yield();
+          continue;
+        }
+        const unsigned char fill = pack[0];
+        bool whole = fill != 0;
+        for (int i = 0; i < kSize; i += 1024) whole = whole && pack[i] == fill;
+        whole = whole && pack[kSize - 1] == fill;
+        if (!whole) ++damaged;
+        PushFreePack(dual, pack);
+        ++consumed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(consumed.load(), kProducers * kPerProducer);
+  EXPECT_EQ(dual->nFreeCount.load(), kElements);
+  EXPECT_EQ(CurrentSize(dual->ptFreeQueId), kElements);
+  DestroyDualQueue(&dual);
+}
+
 }  // namespace

@@ -71,6 +71,25 @@ TEST(BgrToI420, TheVectorFormEqualsThePlainFormByteForByteAndStaysInsideBothPict
   }
 }
 
+// Every width up to two AVX2 steps and a bit, so every remainder the 32-,
+// 16- and 1-pixel steps leave, at one to three rows: a read past the
+// picture faults, a write past the I420 picture changes the guard bytes.
+TEST(BgrToI420, EveryWidthAroundTheVectorStepsStaysInsideBothPictures) {
+  std::mt19937 rng(19);
+  for (int w = 1; w <= 70; ++w) {
+    for (int h = 1; h <= 3; ++h) {
+      SCOPED_TRACE("width " + std::to_string(w) + " height " + std::to_string(h));
+      std::vector<uint8_t> bgr(static_cast<size_t>(w) * h * 3);
+      for (uint8_t& b : bgr) b = static_cast<uint8_t>(rng());
+      const Converted fast = ConvertGuarded(bgr, w, h, BgrToI420_Convert);
+      const Converted plain = ConvertGuarded(bgr, w, h, BgrToI420_ConvertPlain);
+      EXPECT_TRUE(fast.guardIntact);
+      EXPECT_TRUE(plain.guardIntact);
+      EXPECT_TRUE(fast.i420 == plain.i420);
+    }
+  }
+}
+
 // A BGRx picture of w x h with rows `stride` bytes apart, in a block that
 // ends right behind the last pixel of the last row (a read past it faults):
 // the I420 result with guard bytes behind it.
@@ -139,6 +158,49 @@ TEST(BgrxToI420, ANegativeStrideReadsTheRowsBottomUp) {
     BgrxToI420_ConvertPlain(firstRow, -stride, s.w, s.h, plain.data());
     EXPECT_TRUE(fast == want);
     EXPECT_TRUE(plain == want);
+  }
+}
+
+// Every width up to two AVX2 steps and a bit (so every remainder the 32-,
+// 16- and 1-pixel steps leave), one to three rows, rows packed or padded,
+// top-down or bottom-up: the source block ends where the row at its highest
+// address ends and the I420 block where its V plane ends, each against an
+// inaccessible page, so a read or write past either faults. The result is
+// the plain form's, and the bottom-up picture converts as its rows read.
+TEST(BgrxToI420, EveryWidthAndRowOrderStaysInsideTheSourceAndTheDestination) {
+  std::mt19937 rng(17);
+  for (int w = 1; w <= 70; ++w) {
+    for (int h = 1; h <= 3; ++h) {
+      for (int pad : {0, 4}) {
+        for (bool bottomUp : {false, true}) {
+          SCOPED_TRACE("width " + std::to_string(w) + " height " + std::to_string(h) + " padding " +
+                       std::to_string(pad) + (bottomUp ? " bottom-up" : " top-down"));
+          const int stride = w * 4 + pad;
+          const size_t srcBytes = static_cast<size_t>(stride) * (h - 1) + static_cast<size_t>(w) * 4;
+          auto* block = static_cast<uint8_t*>(plat::AllocGuardedBlock(srcBytes));
+          ASSERT_NE(block, nullptr);
+          for (size_t i = 0; i < srcBytes; ++i) block[i] = static_cast<uint8_t>(rng());
+          // Top-down the first row is the block's start; bottom-up it is the
+          // last row in memory and the rows run towards the block's start.
+          const uint8_t* first = bottomUp ? block + static_cast<size_t>(stride) * (h - 1) : block;
+          const int step = bottomUp ? -stride : stride;
+          std::vector<uint8_t> packed(static_cast<size_t>(w) * h * 4);
+          for (int y = 0; y < h; ++y) std::copy_n(first + static_cast<ptrdiff_t>(y) * step, w * 4, &packed[static_cast<size_t>(y) * w * 4]);
+
+          const size_t outBytes = I420Bytes(w, h);
+          std::vector<uint8_t> want(outBytes);
+          BgrxToI420_ConvertPlain(packed.data(), w * 4, w, h, want.data());
+          for (auto convert : {BgrxToI420_Convert, BgrxToI420_ConvertPlain}) {
+            auto* out = static_cast<uint8_t*>(plat::AllocGuardedBlock(outBytes));
+            ASSERT_NE(out, nullptr);
+            convert(first, step, w, h, out);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), out));
+            plat::FreeGuardedBlock(out, outBytes);
+          }
+          plat::FreeGuardedBlock(block, srcBytes);
+        }
+      }
+    }
   }
 }
 
