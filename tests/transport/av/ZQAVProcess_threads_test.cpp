@@ -738,6 +738,48 @@ TEST_F(AvProcessPeer, FollowsANewPortOfThePeerOnThatStreamOnlyOnceTheOldOneFellQ
   EXPECT_EQ(10u, h.payloadLen);
 }
 
+// A peer that never sends on the request channel (its NACK is off) leaves
+// that socket quiet for good; while the peer keeps talking on another
+// socket, another port of its host that turns up in the middle of the call
+// cannot take the request channel over with reports. Once the peer is quiet
+// everywhere (a NAT that gave it new ports), that socket follows a new port
+// like the others.
+TEST_F(AvProcessPeer, ASocketThePeerNeverUsedIsNotTakenOverWhileThePeerTalksOnAnother) {
+  LoopSocket forger;
+  AvPeer nackPeer{kRtpPtNack};
+  const uint16_t nackPort = rig.av.GetVideoNackPeerPort();
+  ASSERT_EQ(rig.peer.base + 3, nackPort);
+  uint32_t nackRejected = rig.av.m_Avcom.m_objVideoNackPros.GetRejectedBlocks();
+  // A datagram from the peer's own request socket that fails its check: once
+  // counted, what the forger sent before it has been read. It is not counted
+  // once the forger has taken the socket over.
+  auto nackMarker = [&] {
+    AvBytes marker = nackPeer.Frame(AvPattern(20));
+    marker[kRtpChannelHeaderBytes] ^= 0xFF;
+    rig.peer.nack->SendTo(rig.av.GetVideoNackLocalPort(), marker);
+    ++nackRejected;
+    return WaitUntil([&] { return rig.av.m_Avcom.m_objVideoNackPros.GetRejectedBlocks() >= nackRejected; });
+  };
+  for (int period = 0; period < 20; ++period) {
+    rig.clock.Advance(kAvPeerQuietMs / 4);
+    rig.peer.video->SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+    SendMarker(*rig.peer.video);
+    if (period < 8) continue;  // the call is under way
+    for (int i = 0; i < 3; ++i) forger.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Report());
+    if (!nackMarker()) break;
+  }
+  EXPECT_EQ(nackPort, rig.av.GetVideoNackPeerPort()) << "another port took the request channel";
+  EXPECT_EQ(0, rig.av.m_Avcom.m_objVideoNackPros.IsReportHeard());
+
+  // The peer falls quiet everywhere; its request channel speaks from a new
+  // port and is followed.
+  rig.clock.Advance(kAvPeerQuietMs);
+  forger.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Report());
+  forger.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Report());
+  EXPECT_TRUE(WaitUntil([&] { return rig.av.GetVideoNackPeerPort() == forger.port; }));
+  EXPECT_EQ(1, rig.av.m_Avcom.m_objVideoNackPros.IsReportHeard());
+}
+
 TEST_F(AvProcessPeer, KeepsReceivingAfterADatagramTooLongToTake) {
   LogCapture log;
   rig.peer.video->SendTo(rig.av.GetVideoLocalPort(), AvBytes(2049, 0x80));
