@@ -738,6 +738,35 @@ TEST_F(AvProcessPeer, FollowsANewPortOfThePeerOnThatStreamOnlyOnceTheOldOneFellQ
   EXPECT_EQ(10u, h.payloadLen);
 }
 
+// Only checked quality reports from a new port count toward following it:
+// media blocks and request records from there are not obeyed, however many
+// and however long the current port has been quiet.
+TEST_F(AvProcessPeer, OnlyQualityReportsFromANewPortCountTowardFollowingIt) {
+  LoopSocket moved;
+  AvPeer nackPeer{kRtpPtNack};
+  rig.clock.Advance(2 * kAvPeerQuietMs);
+  for (int i = 0; i < 4; ++i) moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Frame(AvPattern(100 + i)));
+  SendMarker(*rig.peer.video);
+  EXPECT_EQ(rig.peer.base + 2, rig.av.GetVideoPeerPort());
+
+  uint32_t nackRejected = rig.av.m_Avcom.m_objVideoNackPros.GetRejectedBlocks();
+  for (uint32_t i = 0; i < 4; ++i) {
+    moved.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Frame(RequestRecord(0x100 + i, kNackTypeKeyFrame, 0, 0)));
+  }
+  AvBytes marker = nackPeer.Frame(AvPattern(20));
+  marker[kRtpChannelHeaderBytes] ^= 0xFF;  // refused at the block head: counted once read
+  rig.peer.nack->SendTo(rig.av.GetVideoNackLocalPort(), marker);
+  ++nackRejected;
+  EXPECT_TRUE(WaitUntil([&] { return rig.av.m_Avcom.m_objVideoNackPros.GetRejectedBlocks() >= nackRejected; }))
+      << "the request channel followed the port that sent request records";
+  EXPECT_EQ(rig.peer.base + 3, rig.av.GetVideoNackPeerPort());
+
+  // Reports from the same port are followed.
+  moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+  moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+  EXPECT_TRUE(WaitUntil([&] { return rig.av.GetVideoPeerPort() == moved.port; }));
+}
+
 // A peer that never sends on the request channel (its NACK is off) leaves
 // that socket quiet for good; while the peer keeps talking on another
 // socket, another port of its host that turns up in the middle of the call
