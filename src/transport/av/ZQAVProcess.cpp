@@ -66,6 +66,11 @@ int AvPacer_EndFrame(T_AvPacer* p, uint32_t intervalMs, uint32_t nowMs, uint32_t
 
 int AvSocketBuffer_Granted(int reported) { return reported / 2; }
 
+void AvSocketBuffer_WarnAgain() {
+  g_rcvBufShortLogged.store(0);
+  g_sndBufShortLogged.store(0);
+}
+
 // ---- Whom a socket obeys ---------------------------------------------------------------
 
 void AvPeerLife_Reset(T_AvPeerLife* life) {

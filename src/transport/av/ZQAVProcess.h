@@ -226,6 +226,9 @@ int AvPeerPort_OnReport(T_AvPeerPort* p, uint16_t fromPort, uint32_t nowMs, cons
 // bookkeeping), so a request capped at net.core.rmem_max or wmem_max reads
 // back as twice the cap.
 int AvSocketBuffer_Granted(int reported);
+// A socket's set-up warns about a buffer granted below 1 MiB once per process
+// for each kind (receive, send); after this call the next set-up warns again.
+void AvSocketBuffer_WarnAgain();
 
 class CAVProcess {
  public:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <string>
@@ -459,6 +460,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BufferCase{"Send", "/proc/sys/net/core/wmem_max", &plat::SockSetSendBuf,
                                  &plat::SockGetSendBuf}),
     [](const ::testing::TestParamInfo<BufferCase>& info) { return info.param.name; });
+
+// What the replaced getsockopt reads back for both buffers.
+std::atomic<int> g_reportedBuffer{0};
+int ReportedBuffer(plat::SockHandle, int* bytes) {
+  *bytes = g_reportedBuffer.load();
+  return 0;
+}
+
+// The set-up warns about a buffer a lower cap kept below the 1 MiB asked
+// for, with the size granted; a buffer granted whole reads back as 2 MiB and
+// is no shortfall. The rows stand for machines whose cap this one does not
+// have.
+TEST(AvSocketBufferWarning, TheSetUpWarnsOnceForABufferGrantedBelowOneMiB) {
+  struct Row {
+    const char* name;
+    int reported;
+    int warnings;  // of each kind
+  } rows[] = {
+      {"granted whole", 2 * kAvSocketBufferBytes, 0},
+      {"capped at 600000", 1200000, 1},
+      {"capped at the usual 212992", 425984, 1},
+  };
+  struct Replaced {
+    Replaced() {
+      plat::SockReplaceGetRecvBuf(&ReportedBuffer);
+      plat::SockReplaceGetSendBuf(&ReportedBuffer);
+    }
+    ~Replaced() {
+      plat::SockReplaceGetRecvBuf(nullptr);
+      plat::SockReplaceGetSendBuf(nullptr);
+    }
+  } replaced;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    g_reportedBuffer.store(r.reported);
+    AvSocketBuffer_WarnAgain();
+    LogCapture log;
+    for (int i = 0; i < 2; ++i) {  // the second set-up writes nothing more
+      plat::SockHandle s = plat::kInvalidSocket;
+      ASSERT_EQ(0, CAVProcess::UdpSocketInit(&s, "127.0.0.1", 0));
+      CAVProcess::UdpSocketClose(&s);
+    }
+    log.Settle();
+    const std::string real = "failed, real:" + std::to_string(r.reported / 2) + "!";
+    EXPECT_EQ(r.warnings, log.Count("Warining: Try to setsockopt SO_RCVBUF to:1048576 " + real));
+    EXPECT_EQ(r.warnings, log.Count("Warining: Try to setsockopt SO_SNDBUF to:1048576 " + real));
+    EXPECT_EQ(2 * r.warnings, log.Count("Warining: Try to setsockopt"));
+  }
+}
 
 TEST(AvOutputThreads, RefuseANullOwnerOrAnIndexOtherThanZero) {
   struct Row {
