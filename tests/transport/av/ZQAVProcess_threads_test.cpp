@@ -15,6 +15,7 @@
 #include "platform/PlatProc_test_helper.h"
 #include "transport/av/ZQAVCommn_test_helper.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
+#include "transport/av/ZQImpairRelay_test_helper.h"
 #include "transport/rtp/ZQRTPComm_test_helper.h"
 
 namespace {
@@ -965,11 +966,45 @@ TEST(AvProcessReceiveRole, TheReceiverLearnsTheSendersPortsAndItsReportsReachThe
     return link.rx.GetVideoPeerPort() == link.tx.GetVideoLocalPort() &&
            link.rx.GetAudioPeerPort() == link.tx.GetAudioLocalPort() && link.tx.m_Avcom.IsVideoFlowing() != 0;
   }));
-  // The sender hears the receiver's quality reports: its RTT gets measured.
+  // The sender hears the receiver's quality reports.
+  EXPECT_TRUE(WaitUntil([&] { return link.tx.m_Avcom.m_objVideoPros.IsReportHeard() == 1; }));
+}
+
+// A receiver behind a relay that holds every datagram 10 ms each way: the
+// receiver's reports echo the sender's report times, and the sender's round
+// trip reads the delay. (Straight over loopback the round trip is below a
+// millisecond and reads 0, which would prove nothing.)
+TEST(AvProcessReceiveRole, TheSendersRoundTripComesFromTheReceiversEchoedReports) {
+  ImpairRelay relay(41);
+  ASSERT_TRUE(relay.Start());
+  RecordingAvProcess rx;
+  CAVProcess tx;
+  struct CloseAll {
+    ImpairRelay& relay;
+    CAVProcess& tx;
+    CAVProcess& rx;
+    ~CloseAll() {
+      tx.Close();
+      rx.Close();
+      relay.Stop();
+    }
+  } closeAll{relay, tx, rx};
+  const uint16_t base = OpenReceiver(&rx);
+  ASSERT_NE(0, base);
+  relay.SetReceiverPorts(base, static_cast<uint16_t>(base + 2), static_cast<uint16_t>(base + 3));
+  Impairment held;
+  held.delayMs = 10;
+  relay.SetImpairment(RelayDir::kToReceiver, held);
+  relay.SetImpairment(RelayDir::kToSender, held);
+  ASSERT_EQ(1, tx.Create("127.0.0.1", 0, "127.0.0.1", relay.SenderSideBase(), 1, 0, 22));
+  const AvBytes unit = Unit(3000, 1);
+  int rtt = 0;
   EXPECT_TRUE(WaitUntil([&] {
-    link.tx.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
-    return link.tx.GetRtt() > 0 || link.tx.m_Avcom.GetRttAverage() > 0;
+    tx.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+    rtt = tx.GetRtt();
+    return rtt > 0;
   }));
+  EXPECT_GE(rtt, 15);  // 20 ms held, less a millisecond of tick rounding at each end
 }
 
 TEST(AvProcessReceiveRole, CloseEndsTheOutputThreadsWhileBlocksAreQueued) {
