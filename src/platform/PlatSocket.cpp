@@ -190,9 +190,25 @@ int SockSetRecvTimeoutMs(SockHandle s, int ms) { return SetTimeoutOption(s, SO_R
 
 // Linux reports (and takes into account) twice the size that was set; the
 // caller compares sizes it reads, so that is what it gets.
-int SockGetRecvBuf(SockHandle s, int* bytes) { return GetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes); }
+int SockGetRecvBufSystem(SockHandle s, int* bytes) { return GetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes); }
+int SockGetSendBufSystem(SockHandle s, int* bytes) { return GetIntOption(s, SOL_SOCKET, SO_SNDBUF, bytes); }
+
+namespace {
+std::atomic<SockGetBufFn> g_getRecvBufFn{&SockGetRecvBufSystem};
+std::atomic<SockGetBufFn> g_getSendBufFn{&SockGetSendBufSystem};
+}  // namespace
+
+SockGetBufFn SockReplaceGetRecvBuf(SockGetBufFn fn) {
+  return g_getRecvBufFn.exchange(fn != nullptr ? fn : &SockGetRecvBufSystem, std::memory_order_acq_rel);
+}
+
+SockGetBufFn SockReplaceGetSendBuf(SockGetBufFn fn) {
+  return g_getSendBufFn.exchange(fn != nullptr ? fn : &SockGetSendBufSystem, std::memory_order_acq_rel);
+}
+
+int SockGetRecvBuf(SockHandle s, int* bytes) { return g_getRecvBufFn.load(std::memory_order_acquire)(s, bytes); }
 int SockSetRecvBuf(SockHandle s, int bytes) { return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes); }
-int SockGetSendBuf(SockHandle s, int* bytes) { return GetIntOption(s, SOL_SOCKET, SO_SNDBUF, bytes); }
+int SockGetSendBuf(SockHandle s, int* bytes) { return g_getSendBufFn.load(std::memory_order_acquire)(s, bytes); }
 int SockSetSendBuf(SockHandle s, int bytes) { return SetIntOption(s, SOL_SOCKET, SO_SNDBUF, bytes); }
 
 int SockSetNoDelay(SockHandle s, bool on) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }

@@ -84,6 +84,17 @@ int SockGetRecvBuf(SockHandle s, int* bytes);
 int SockSetRecvBuf(SockHandle s, int bytes);
 int SockGetSendBuf(SockHandle s, int* bytes);
 int SockSetSendBuf(SockHandle s, int bytes);
+// The calls SockGetRecvBuf and SockGetSendBuf make: the system's getsockopt
+// (SockGetRecvBufSystem, SockGetSendBufSystem) unless replaced. Tests replace
+// them to read back the size a machine with a lower cap (net.core.rmem_max,
+// wmem_max) would grant, which an ordinary process cannot lower. Returns the
+// function replaced; a null `fn` restores the system's. Replace them only
+// while no other thread sets up sockets.
+using SockGetBufFn = int (*)(SockHandle s, int* bytes);
+SockGetBufFn SockReplaceGetRecvBuf(SockGetBufFn fn);
+SockGetBufFn SockReplaceGetSendBuf(SockGetBufFn fn);
+int SockGetRecvBufSystem(SockHandle s, int* bytes);
+int SockGetSendBufSystem(SockHandle s, int* bytes);
 int SockSetNoDelay(SockHandle s, bool on);
 int SockSetKeepAlive(SockHandle s, bool on);
 // Idle time before the first probe and the time between probes, rounded up

@@ -66,7 +66,38 @@ int AvPacer_EndFrame(T_AvPacer* p, uint32_t intervalMs, uint32_t nowMs, uint32_t
 
 int AvSocketBuffer_Granted(int reported) { return reported / 2; }
 
+void AvSocketBuffer_WarnAgain() {
+  g_rcvBufShortLogged.store(0);
+  g_sndBufShortLogged.store(0);
+}
+
 // ---- Whom a socket obeys ---------------------------------------------------------------
+
+void AvPeerLife_Reset(T_AvPeerLife* life) {
+  life->heard.store(0);
+  life->first.store(0);
+}
+
+void AvPeerLife_Heard(T_AvPeerLife* life, uint32_t nowMs) {
+  const uint64_t heard = uint64_t{1} << 32 | nowMs;
+  uint64_t none = 0;
+  life->first.compare_exchange_strong(none, heard);
+  life->heard.store(heard);
+}
+
+int AvPeerLife_BeganWithin(const T_AvPeerLife* life, uint32_t sinceMs, uint32_t ms) {
+  const uint64_t first = life->first.load();
+  if (first == 0) return 1;
+  // Signed difference: a start before the first hearing counts as within.
+  return static_cast<int32_t>(sinceMs - static_cast<uint32_t>(first)) <= static_cast<int32_t>(ms) ? 1 : 0;
+}
+
+int AvPeerLife_QuietFor(const T_AvPeerLife* life, uint32_t nowMs, uint32_t ms) {
+  const uint64_t heard = life->heard.load();
+  if (heard == 0) return 1;
+  // Unsigned difference: right across the tick's wrap.
+  return nowMs - static_cast<uint32_t>(heard) >= ms ? 1 : 0;
+}
 
 void AvPeerPort_Reset(T_AvPeerPort* p, uint32_t peerIp, uint16_t port, uint32_t nowMs) {
   p->peerIp = peerIp;
@@ -74,6 +105,10 @@ void AvPeerPort_Reset(T_AvPeerPort* p, uint32_t peerIp, uint16_t port, uint32_t 
   p->heardMs = nowMs;
   p->candidate = 0;
   p->candidateReports = 0;
+  p->candidateSinceMs = nowMs;
+  p->heard = 0;
+  p->sinceMs = nowMs;
+  p->settled = port != 0 ? 1 : 0;
 }
 
 int AvPeerPort_Classify(const T_AvPeerPort* p, const plat::Ipv4Addr& from) {
@@ -82,10 +117,18 @@ int AvPeerPort_Classify(const T_AvPeerPort* p, const plat::Ipv4Addr& from) {
   return kAvPeerCheck;
 }
 
-uint16_t AvPeerPort_OnTaken(T_AvPeerPort* p, const plat::Ipv4Addr& from, int validated, uint32_t nowMs) {
+uint16_t AvPeerPort_OnTaken(T_AvPeerPort* p, const plat::Ipv4Addr& from, int validated, uint32_t nowMs,
+                            T_AvPeerLife* life) {
   if (!validated || AvPeerPort_Classify(p, from) != kAvPeerTake) return p->port;
-  p->port = from.port;
+  if (p->port != from.port) {  // learnt now
+    p->port = from.port;
+    p->sinceMs = nowMs;
+    p->settled = 0;
+  }
   p->heardMs = nowMs;
+  p->heard = 1;
+  if (!p->settled && nowMs - p->sinceMs >= kAvPeerQuietMs) p->settled = 1;
+  if (p->settled) AvPeerLife_Heard(life, nowMs);
   // Reports another port sent while the peer was still talking count for
   // nothing: only those after its last word may move the stream.
   p->candidate = 0;
@@ -93,17 +136,26 @@ uint16_t AvPeerPort_OnTaken(T_AvPeerPort* p, const plat::Ipv4Addr& from, int val
   return p->port;
 }
 
-int AvPeerPort_OnReport(T_AvPeerPort* p, uint16_t fromPort, uint32_t nowMs) {
+int AvPeerPort_OnReport(T_AvPeerPort* p, uint16_t fromPort, uint32_t nowMs, const T_AvPeerLife* life) {
   if (fromPort == 0 || fromPort == p->port) return 0;
   if (fromPort != p->candidate) {
     p->candidate = fromPort;
     p->candidateReports = 0;
+    p->candidateSinceMs = nowMs;
   }
   ++p->candidateReports;
+  // A socket the peer never used: while the peer talks on another one, a
+  // port that turned up later than the peer's start is not the peer's.
+  if (!p->heard && !AvPeerLife_QuietFor(life, nowMs, kAvPeerQuietMs) &&
+      !AvPeerLife_BeganWithin(life, p->candidateSinceMs, kAvPeerQuietMs)) {
+    return 0;
+  }
   // Unsigned difference: right across the tick's wrap.
   if (nowMs - p->heardMs < kAvPeerQuietMs || p->candidateReports < kAvPeerMoveReports) return 0;
   p->port = fromPort;
   p->heardMs = nowMs;
+  p->sinceMs = nowMs;
+  p->settled = 0;
   p->candidate = 0;
   p->candidateReports = 0;
   return 1;
@@ -309,6 +361,7 @@ int CAVProcess::Create(const char* remoteIp, int jitterBufferMs, const char* loc
   }
   m_nPeerIp.store(peerIp);
   m_nOpenMs = TickMs();
+  AvPeerLife_Reset(&m_peerLife);
   m_nAudioPort.store(basePort);
   m_nVideoPort.store(basePort != 0 ? static_cast<uint16_t>(basePort + 2) : 0);
   m_nVideoNackPort.store(basePort != 0 ? static_cast<uint16_t>(basePort + 3) : 0);
@@ -675,7 +728,7 @@ uint32_t CAVProcess::RecvLoop(Stream which) {
       const int report = which == kVideo       ? m_Avcom.IsVideoReport(n, buf)
                          : which == kVideoNack ? m_Avcom.IsVideoNackReport(n, buf)
                                                : m_Avcom.IsAudioReport(n, buf);
-      if (!report || !AvPeerPort_OnReport(&peer, from.port, now)) continue;
+      if (!report || !AvPeerPort_OnReport(&peer, from.port, now, &m_peerLife)) continue;
       port.store(peer.port, std::memory_order_relaxed);
       LOGF_INFO("Peer %s port moved to:%d after the old one fell quiet!",
                 which == kVideo ? "video" : which == kVideoNack ? "video nack" : "audio", peer.port);
@@ -691,7 +744,7 @@ uint32_t CAVProcess::RecvLoop(Stream which) {
     }
     if (accepted == 1) {
       const uint16_t current = port.load(std::memory_order_relaxed);
-      const uint16_t next = AvPeerPort_OnTaken(&peer, from, validated, now);
+      const uint16_t next = AvPeerPort_OnTaken(&peer, from, validated, now, &m_peerLife);
       if (next != current) port.store(next, std::memory_order_relaxed);
     }
   }

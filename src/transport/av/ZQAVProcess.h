@@ -32,10 +32,12 @@
 //   receive thread hands the facade only datagrams from the peer's current
 //   port on its stream (T_AvPeerPort); it follows another port of that host
 //   only after the current one went quiet and the new one sent checked
-//   reports. A datagram from another host, or one that fails any check,
-//   never reaches the facade or redirects the streams. A stream whose port
-//   is not known yet (base port 0) learns it from the first datagram of the
-//   peer's host that proves itself (see CZQAVCommn::Input*PacketChecked).
+//   reports (on a socket the peer has not used yet, only while the peer is
+//   quiet on the other sockets too). A datagram from another host, or one
+//   that fails any check, never reaches the facade or redirects the
+//   streams. A stream whose port is not known yet (base port 0) learns it
+//   from the first datagram of the peer's host that proves itself (see
+//   CZQAVCommn::Input*PacketChecked).
 // - A remote address text that is not a dotted quad fails Create.
 // - Close shuts the sockets down first (which wakes the receive threads),
 //   joins every thread and only then closes the descriptors, so no thread can
@@ -149,6 +151,13 @@ int AvPacer_EndFrame(T_AvPacer* p, uint32_t intervalMs, uint32_t nowMs, uint32_t
 // four report periods, a new port of the peer's host that has sent checked
 // quality reports since the current one was last heard becomes the current
 // one. While the peer keeps reporting, no other port can take its place.
+// A socket the peer has not been heard on in this connection (its request
+// channel while its NACK is off, or a socket a NAT gave another port from the
+// start) is quiet for good; it follows a new port only while the peer is
+// quiet on every socket too, or when that port began reporting no later than
+// four report periods after the peer was first heard (T_AvPeerLife). So a
+// port of the peer's host that turns up in the middle of a call cannot take
+// over a socket the peer leaves unused.
 
 constexpr uint32_t kAvPeerQuietMs = 4 * (kQosPeriodMs + kAvcomPassExtraMs);  // four report periods
 constexpr uint32_t kAvPeerMoveReports = 2;  // checked reports a new port sends before it is followed
@@ -158,36 +167,68 @@ constexpr int kAvPeerDrop = 0;   // not from the peer: nobody sees it
 constexpr int kAvPeerTake = 1;   // from the peer's current port (or its port is not known yet): to the facade
 constexpr int kAvPeerCheck = 2;  // another port of the peer's host: counts only as a checked report
 
+// When the peer was last heard on any of the three sockets at a settled
+// port (one given at connect, or one followed at least kAvPeerQuietMs ago):
+// shared by the three receive threads. Bit 32 set = heard at the tick in the
+// low 32 bits; 0 = not heard in this connection.
+struct T_AvPeerLife {
+  std::atomic<uint64_t> heard{0};
+  std::atomic<uint64_t> first{0};  // the same for the first time
+};
+
+// A new connection: the peer not heard yet.
+void AvPeerLife_Reset(T_AvPeerLife* life);
+// The peer was heard at a settled port at `nowMs`.
+void AvPeerLife_Heard(T_AvPeerLife* life, uint32_t nowMs);
+// 1 when the peer has not been heard at a settled port for `ms` before
+// `nowMs` (or not at all); 0 otherwise.
+int AvPeerLife_QuietFor(const T_AvPeerLife* life, uint32_t nowMs, uint32_t ms);
+// 1 when something that began at `sinceMs` began no later than `ms` after
+// the peer was first heard (or the peer has not been heard yet); 0 otherwise.
+int AvPeerLife_BeganWithin(const T_AvPeerLife* life, uint32_t sinceMs, uint32_t ms);
+
 struct T_AvPeerPort {
   uint32_t peerIp;            // host order; 0 = no peer, every datagram is dropped
   uint16_t port;              // the current port; 0 = not known yet
   uint32_t heardMs;           // tick of the last datagram from the current port the facade accepted
   uint16_t candidate;         // another port of the peer's host that sent checked reports
   uint32_t candidateReports;  // its checked reports since the current port was last heard
+  uint32_t candidateSinceMs;  // tick of its first report
+  uint32_t heard;             // 1 once the peer was heard on this socket in this connection
+  uint32_t sinceMs;           // tick the current port was learnt or followed
+  uint32_t settled;           // 1: the current port was given at connect or followed kAvPeerQuietMs ago
 };
 
-// A new connection: the peer at `peerIp`:`port`, heard (as far as the quiet
-// goes) at `nowMs`, no candidate.
+// A new connection: the peer at `peerIp`:`port` (settled when not 0), heard
+// (as far as the quiet goes) at `nowMs`, no candidate.
 void AvPeerPort_Reset(T_AvPeerPort* p, uint32_t peerIp, uint16_t port, uint32_t nowMs);
 // Drop, take, or check a datagram from `from` (see the constants).
 int AvPeerPort_Classify(const T_AvPeerPort* p, const plat::Ipv4Addr& from);
 // After the facade took a datagram Classify let through: when it proved
 // itself (`validated`) the current port was heard at `nowMs` (a port not
-// known yet becomes the sender's). Returns the current port.
-uint16_t AvPeerPort_OnTaken(T_AvPeerPort* p, const plat::Ipv4Addr& from, int validated, uint32_t nowMs);
+// known yet becomes the sender's), and, when that port is settled, so was
+// the peer in `life`. Returns the current port.
+uint16_t AvPeerPort_OnTaken(T_AvPeerPort* p, const plat::Ipv4Addr& from, int validated, uint32_t nowMs,
+                            T_AvPeerLife* life);
 // A checked quality report from `fromPort`, another port of the peer's
 // host: counted for that port (a report from yet another port starts the
 // count again). 1 when the current port has been quiet for kAvPeerQuietMs and
 // this port has now sent kAvPeerMoveReports reports since the current one was
 // last heard: it becomes the current port, heard now, and the caller hands
-// the report to the facade. 0: the report is dropped.
-int AvPeerPort_OnReport(T_AvPeerPort* p, uint16_t fromPort, uint32_t nowMs);
+// the report to the facade. 0: the report is dropped. On a socket the peer
+// has not been heard on, the port is followed only while `life` has been
+// quiet for kAvPeerQuietMs as well, or when it began reporting no later than
+// kAvPeerQuietMs after the peer was first heard.
+int AvPeerPort_OnReport(T_AvPeerPort* p, uint16_t fromPort, uint32_t nowMs, const T_AvPeerLife* life);
 
 // The size of a socket buffer as granted, from the size getsockopt reports
 // for it: Linux reports twice what it granted (the other half covers its own
 // bookkeeping), so a request capped at net.core.rmem_max or wmem_max reads
 // back as twice the cap.
 int AvSocketBuffer_Granted(int reported);
+// A socket's set-up warns about a buffer granted below 1 MiB once per process
+// for each kind (receive, send); after this call the next set-up warns again.
+void AvSocketBuffer_WarnAgain();
 
 class CAVProcess {
  public:
@@ -457,6 +498,7 @@ class CAVProcess {
   std::atomic<uint16_t> m_nVideoNackPort;
   std::atomic<uint16_t> m_nAudioPort;
   uint32_t m_nOpenMs;  // tick at Create, before the receive threads start; they only read it
+  T_AvPeerLife m_peerLife;  // reset at Create; the receive threads share it
   char m_szLocalIp[64];
   uint16_t m_nLocalVideoPort;
   uint16_t m_nLocalVideoNackPort;

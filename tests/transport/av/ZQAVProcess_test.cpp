@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <string>
@@ -55,13 +57,13 @@ struct PeerCase {
 
 // One datagram through the rule, as the receive thread runs it; true when
 // the facade saw it.
-bool Feed(T_AvPeerPort* p, const PeerStep& s, uint32_t nowMs) {
+bool Feed(T_AvPeerPort* p, T_AvPeerLife* life, const PeerStep& s, uint32_t nowMs) {
   const int verdict = AvPeerPort_Classify(p, s.from);
   if (verdict == kAvPeerDrop) return false;
-  if (verdict == kAvPeerCheck && (s.kind != Kind::kReport || !AvPeerPort_OnReport(p, s.from.port, nowMs))) {
+  if (verdict == kAvPeerCheck && (s.kind != Kind::kReport || !AvPeerPort_OnReport(p, s.from.port, nowMs, life))) {
     return false;
   }
-  AvPeerPort_OnTaken(p, s.from, s.kind != Kind::kInvalid ? 1 : 0, nowMs);
+  AvPeerPort_OnTaken(p, s.from, s.kind != Kind::kInvalid ? 1 : 0, nowMs, life);
   return true;
 }
 
@@ -86,12 +88,14 @@ class AvPeerFollowing : public ::testing::TestWithParam<PeerCase> {};
 TEST_P(AvPeerFollowing, ObeysOnlyThePeersCurrentPortAndFollowsANewOneOnlyAfterTheOldFellQuiet) {
   const PeerCase& c = GetParam();
   T_AvPeerPort p{};
+  T_AvPeerLife life;
+  AvPeerLife_Reset(&life);
   AvPeerPort_Reset(&p, c.peer[0] != '\0' ? Ip(c.peer) : 0, c.port, c.openMs);
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const PeerStep& s = c.steps[i];
     SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(s.atMs) + " ms from port " +
                  std::to_string(s.from.port));
-    EXPECT_EQ(s.handed, Feed(&p, s, c.openMs + s.atMs));
+    EXPECT_EQ(s.handed, Feed(&p, &life, s, c.openMs + s.atMs));
     EXPECT_EQ(s.port, p.port);
   }
 }
@@ -167,6 +171,107 @@ INSTANTIATE_TEST_SUITE_P(
                  {{3000, Addr("127.0.0.1", 0), Kind::kReport, false, 5002},
                   {3100, Addr("127.0.0.1", 0), Kind::kReport, false, 5002}}}),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+
+// The three sockets of one connection together (audio 5000, video 5002,
+// requests 5003 given at connect): what one of them may follow depends on
+// whether the peer still talks on another.
+struct SocketsStep {
+  uint32_t atMs;
+  int socket;  // 0 audio, 1 video, 2 requests
+  uint16_t fromPort;
+  Kind kind;
+};
+
+struct SocketsCase {
+  const char* name;
+  std::vector<SocketsStep> steps;
+  uint16_t ports[3];  // the current ports at the end
+};
+
+// Every `everyMs` from `fromMs` to `toMs`, a checked report on `socket` from
+// `fromPort`.
+void Reports(std::vector<SocketsStep>* steps, uint32_t fromMs, uint32_t toMs, uint32_t everyMs, int socket,
+             uint16_t fromPort) {
+  for (uint32_t t = fromMs; t <= toMs; t += everyMs) steps->push_back({t, socket, fromPort, Kind::kReport});
+}
+
+std::vector<SocketsStep> Sorted(std::vector<SocketsStep> steps) {
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const SocketsStep& a, const SocketsStep& b) { return a.atMs < b.atMs; });
+  return steps;
+}
+
+// The peer reports on audio and video but never on the request channel (its
+// NACK is off); from 3 s into the call another port of its host reports
+// there every 100 ms.
+std::vector<SocketsStep> RequestChannelUnusedWhileThePeerTalks() {
+  std::vector<SocketsStep> s;
+  Reports(&s, 0, 12000, 500, 0, 5000);
+  Reports(&s, 0, 12000, 500, 1, 5002);
+  Reports(&s, 3000, 12000, 100, 2, 6003);
+  return Sorted(s);
+}
+
+// A NAT that kept the peer's audio and request ports but gave its video
+// another one: the video is heard from that port from the start.
+std::vector<SocketsStep> VideoRemappedFromTheStart() {
+  std::vector<SocketsStep> s;
+  Reports(&s, 0, 6000, 500, 0, 5000);
+  Reports(&s, 200, 6000, 500, 2, 5003);
+  Reports(&s, 100, 6000, 500, 1, 40002);
+  return Sorted(s);
+}
+
+// A peer behind a NAT from the start: every socket hears it from a port of
+// its own, none from the ports given at connect.
+std::vector<SocketsStep> BehindANatFromTheStart() {
+  std::vector<SocketsStep> s;
+  Reports(&s, 100, 6000, 500, 1, 40002);
+  Reports(&s, 250, 6000, 500, 0, 40000);
+  Reports(&s, 400, 6000, 500, 2, 40003);
+  return Sorted(s);
+}
+
+// The peer talks on video until 1 s, then its host's NAT gives it new ports:
+// the request channel, never used before, follows like the video.
+std::vector<SocketsStep> NewPortsAfterThePeerFellQuietEverywhere() {
+  std::vector<SocketsStep> s;
+  Reports(&s, 0, 1000, 500, 1, 5002);
+  Reports(&s, 1500, 6000, 500, 1, 40002);
+  Reports(&s, 1600, 6000, 500, 2, 40003);
+  return Sorted(s);
+}
+
+class AvPeerSockets : public ::testing::TestWithParam<SocketsCase> {};
+
+TEST_P(AvPeerSockets, ASocketThePeerNeverUsedFollowsOnlyAPortThatBeganWithThePeerOrWhileThePeerIsQuiet) {
+  const SocketsCase& c = GetParam();
+  T_AvPeerLife life;
+  AvPeerLife_Reset(&life);
+  T_AvPeerPort sockets[3];
+  const uint16_t given[3] = {5000, 5002, 5003};
+  for (int i = 0; i < 3; ++i) AvPeerPort_Reset(&sockets[i], Ip("127.0.0.1"), given[i], 0);
+  for (const SocketsStep& s : c.steps) {
+    Feed(&sockets[s.socket], &life, {s.atMs, Addr("127.0.0.1", s.fromPort), s.kind, false, 0}, s.atMs);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("socket " + std::to_string(i));
+    EXPECT_EQ(c.ports[i], sockets[i].port);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, AvPeerSockets,
+    ::testing::Values(
+        SocketsCase{"TheRequestChannelIsNotTakenWhileThePeerTalksOnTheOthers", RequestChannelUnusedWhileThePeerTalks(),
+                    {5000, 5002, 5003}},
+        SocketsCase{"APeerBehindANatFromTheStartIsFollowedOnEverySocket", BehindANatFromTheStart(),
+                    {40000, 40002, 40003}},
+        SocketsCase{"ASocketANatGaveAnotherPortFromTheStartIsFollowed", VideoRemappedFromTheStart(),
+                    {5000, 40002, 5003}},
+        SocketsCase{"AnUnusedSocketFollowsOnceThePeerFellQuietEverywhere", NewPortsAfterThePeerFellQuietEverywhere(),
+                    {5000, 40002, 40003}}),
+    [](const ::testing::TestParamInfo<SocketsCase>& info) { return info.param.name; });
 
 // One frame through the pacing rule: the wait after each piece when every
 // piece leaves `costMs` after the one before it (and after any wait).
@@ -355,6 +460,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BufferCase{"Send", "/proc/sys/net/core/wmem_max", &plat::SockSetSendBuf,
                                  &plat::SockGetSendBuf}),
     [](const ::testing::TestParamInfo<BufferCase>& info) { return info.param.name; });
+
+// What the replaced getsockopt reads back for both buffers.
+std::atomic<int> g_reportedBuffer{0};
+int ReportedBuffer(plat::SockHandle, int* bytes) {
+  *bytes = g_reportedBuffer.load();
+  return 0;
+}
+
+// The set-up warns about a buffer a lower cap kept below the 1 MiB asked
+// for, with the size granted; a buffer granted whole reads back as 2 MiB and
+// is no shortfall. The rows stand for machines whose cap this one does not
+// have.
+TEST(AvSocketBufferWarning, TheSetUpWarnsOnceForABufferGrantedBelowOneMiB) {
+  struct Row {
+    const char* name;
+    int reported;
+    int warnings;  // of each kind
+  } rows[] = {
+      {"granted whole", 2 * kAvSocketBufferBytes, 0},
+      {"capped at 600000", 1200000, 1},
+      {"capped at the usual 212992", 425984, 1},
+  };
+  struct Replaced {
+    Replaced() {
+      plat::SockReplaceGetRecvBuf(&ReportedBuffer);
+      plat::SockReplaceGetSendBuf(&ReportedBuffer);
+    }
+    ~Replaced() {
+      plat::SockReplaceGetRecvBuf(nullptr);
+      plat::SockReplaceGetSendBuf(nullptr);
+    }
+  } replaced;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    g_reportedBuffer.store(r.reported);
+    AvSocketBuffer_WarnAgain();
+    LogCapture log;
+    for (int i = 0; i < 2; ++i) {  // the second set-up writes nothing more
+      plat::SockHandle s = plat::kInvalidSocket;
+      ASSERT_EQ(0, CAVProcess::UdpSocketInit(&s, "127.0.0.1", 0));
+      CAVProcess::UdpSocketClose(&s);
+    }
+    log.Settle();
+    const std::string real = "failed, real:" + std::to_string(r.reported / 2) + "!";
+    EXPECT_EQ(r.warnings, log.Count("Warining: Try to setsockopt SO_RCVBUF to:1048576 " + real));
+    EXPECT_EQ(r.warnings, log.Count("Warining: Try to setsockopt SO_SNDBUF to:1048576 " + real));
+    EXPECT_EQ(2 * r.warnings, log.Count("Warining: Try to setsockopt"));
+  }
+}
 
 TEST(AvOutputThreads, RefuseANullOwnerOrAnIndexOtherThanZero) {
   struct Row {

@@ -15,6 +15,7 @@
 #include "platform/PlatProc_test_helper.h"
 #include "transport/av/ZQAVCommn_test_helper.h"
 #include "transport/av/ZQAVProcess_test_helper.h"
+#include "transport/av/ZQImpairRelay_test_helper.h"
 #include "transport/rtp/ZQRTPComm_test_helper.h"
 
 namespace {
@@ -738,6 +739,77 @@ TEST_F(AvProcessPeer, FollowsANewPortOfThePeerOnThatStreamOnlyOnceTheOldOneFellQ
   EXPECT_EQ(10u, h.payloadLen);
 }
 
+// Only checked quality reports from a new port count toward following it:
+// media blocks and request records from there are not obeyed, however many
+// and however long the current port has been quiet.
+TEST_F(AvProcessPeer, OnlyQualityReportsFromANewPortCountTowardFollowingIt) {
+  LoopSocket moved;
+  AvPeer nackPeer{kRtpPtNack};
+  rig.clock.Advance(2 * kAvPeerQuietMs);
+  for (int i = 0; i < 4; ++i) moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Frame(AvPattern(100 + i)));
+  SendMarker(*rig.peer.video);
+  EXPECT_EQ(rig.peer.base + 2, rig.av.GetVideoPeerPort());
+
+  uint32_t nackRejected = rig.av.m_Avcom.m_objVideoNackPros.GetRejectedBlocks();
+  for (uint32_t i = 0; i < 4; ++i) {
+    moved.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Frame(RequestRecord(0x100 + i, kNackTypeKeyFrame, 0, 0)));
+  }
+  AvBytes marker = nackPeer.Frame(AvPattern(20));
+  marker[kRtpChannelHeaderBytes] ^= 0xFF;  // refused at the block head: counted once read
+  rig.peer.nack->SendTo(rig.av.GetVideoNackLocalPort(), marker);
+  ++nackRejected;
+  EXPECT_TRUE(WaitUntil([&] { return rig.av.m_Avcom.m_objVideoNackPros.GetRejectedBlocks() >= nackRejected; }))
+      << "the request channel followed the port that sent request records";
+  EXPECT_EQ(rig.peer.base + 3, rig.av.GetVideoNackPeerPort());
+
+  // Reports from the same port are followed.
+  moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+  moved.SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+  EXPECT_TRUE(WaitUntil([&] { return rig.av.GetVideoPeerPort() == moved.port; }));
+}
+
+// A peer that never sends on the request channel (its NACK is off) leaves
+// that socket quiet for good; while the peer keeps talking on another
+// socket, another port of its host that turns up in the middle of the call
+// cannot take the request channel over with reports. Once the peer is quiet
+// everywhere (a NAT that gave it new ports), that socket follows a new port
+// like the others.
+TEST_F(AvProcessPeer, ASocketThePeerNeverUsedIsNotTakenOverWhileThePeerTalksOnAnother) {
+  LoopSocket forger;
+  AvPeer nackPeer{kRtpPtNack};
+  const uint16_t nackPort = rig.av.GetVideoNackPeerPort();
+  ASSERT_EQ(rig.peer.base + 3, nackPort);
+  uint32_t nackRejected = rig.av.m_Avcom.m_objVideoNackPros.GetRejectedBlocks();
+  // A datagram from the peer's own request socket that fails its check: once
+  // counted, what the forger sent before it has been read. It is not counted
+  // once the forger has taken the socket over.
+  auto nackMarker = [&] {
+    AvBytes marker = nackPeer.Frame(AvPattern(20));
+    marker[kRtpChannelHeaderBytes] ^= 0xFF;
+    rig.peer.nack->SendTo(rig.av.GetVideoNackLocalPort(), marker);
+    ++nackRejected;
+    return WaitUntil([&] { return rig.av.m_Avcom.m_objVideoNackPros.GetRejectedBlocks() >= nackRejected; });
+  };
+  for (int period = 0; period < 20; ++period) {
+    rig.clock.Advance(kAvPeerQuietMs / 4);
+    rig.peer.video->SendTo(rig.av.GetVideoLocalPort(), videoPeer.Report());
+    SendMarker(*rig.peer.video);
+    if (period < 8) continue;  // the call is under way
+    for (int i = 0; i < 3; ++i) forger.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Report());
+    if (!nackMarker()) break;
+  }
+  EXPECT_EQ(nackPort, rig.av.GetVideoNackPeerPort()) << "another port took the request channel";
+  EXPECT_EQ(0, rig.av.m_Avcom.m_objVideoNackPros.IsReportHeard());
+
+  // The peer falls quiet everywhere; its request channel speaks from a new
+  // port and is followed.
+  rig.clock.Advance(kAvPeerQuietMs);
+  forger.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Report());
+  forger.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Report());
+  EXPECT_TRUE(WaitUntil([&] { return rig.av.GetVideoNackPeerPort() == forger.port; }));
+  EXPECT_EQ(1, rig.av.m_Avcom.m_objVideoNackPros.IsReportHeard());
+}
+
 TEST_F(AvProcessPeer, KeepsReceivingAfterADatagramTooLongToTake) {
   LogCapture log;
   rig.peer.video->SendTo(rig.av.GetVideoLocalPort(), AvBytes(2049, 0x80));
@@ -894,11 +966,45 @@ TEST(AvProcessReceiveRole, TheReceiverLearnsTheSendersPortsAndItsReportsReachThe
     return link.rx.GetVideoPeerPort() == link.tx.GetVideoLocalPort() &&
            link.rx.GetAudioPeerPort() == link.tx.GetAudioLocalPort() && link.tx.m_Avcom.IsVideoFlowing() != 0;
   }));
-  // The sender hears the receiver's quality reports: its RTT gets measured.
+  // The sender hears the receiver's quality reports.
+  EXPECT_TRUE(WaitUntil([&] { return link.tx.m_Avcom.m_objVideoPros.IsReportHeard() == 1; }));
+}
+
+// A receiver behind a relay that holds every datagram 10 ms each way: the
+// receiver's reports echo the sender's report times, and the sender's round
+// trip reads the delay. (Straight over loopback the round trip is below a
+// millisecond and reads 0, which would prove nothing.)
+TEST(AvProcessReceiveRole, TheSendersRoundTripComesFromTheReceiversEchoedReports) {
+  ImpairRelay relay(41);
+  ASSERT_TRUE(relay.Start());
+  RecordingAvProcess rx;
+  CAVProcess tx;
+  struct CloseAll {
+    ImpairRelay& relay;
+    CAVProcess& tx;
+    CAVProcess& rx;
+    ~CloseAll() {
+      tx.Close();
+      rx.Close();
+      relay.Stop();
+    }
+  } closeAll{relay, tx, rx};
+  const uint16_t base = OpenReceiver(&rx);
+  ASSERT_NE(0, base);
+  relay.SetReceiverPorts(base, static_cast<uint16_t>(base + 2), static_cast<uint16_t>(base + 3));
+  Impairment held;
+  held.delayMs = 10;
+  relay.SetImpairment(RelayDir::kToReceiver, held);
+  relay.SetImpairment(RelayDir::kToSender, held);
+  ASSERT_EQ(1, tx.Create("127.0.0.1", 0, "127.0.0.1", relay.SenderSideBase(), 1, 0, 22));
+  const AvBytes unit = Unit(3000, 1);
+  int rtt = 0;
   EXPECT_TRUE(WaitUntil([&] {
-    link.tx.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
-    return link.tx.GetRtt() > 0 || link.tx.m_Avcom.GetRttAverage() > 0;
+    tx.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
+    rtt = tx.GetRtt();
+    return rtt > 0;
   }));
+  EXPECT_GE(rtt, 15);  // 20 ms held, less a millisecond of tick rounding at each end
 }
 
 TEST(AvProcessReceiveRole, CloseEndsTheOutputThreadsWhileBlocksAreQueued) {

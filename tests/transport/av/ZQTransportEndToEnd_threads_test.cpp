@@ -493,7 +493,9 @@ void RunPortChange(const EndToEndCase& c) {
   EXPECT_TRUE(WaitUntil([&] { return link.m_rx.GetVideoPeerPort() == newReceiverSide; }));
   EXPECT_TRUE(flowing());
 
-  // The relay's sender side moves: the sender's video follows it.
+  // The relay's sender side moves once the sender has heard the receiver's
+  // video reports from it: the sender's video follows it.
+  EXPECT_TRUE(WaitUntil([&] { return link.m_tx.m_Avcom.m_objVideoPros.IsReportHeard() == 1; }));
   ASSERT_TRUE(link.m_relay.ChangeSenderSidePort(RelayStream::kVideo));
   const uint16_t newSenderSide = link.m_relay.SenderSidePort(RelayStream::kVideo);
   EXPECT_TRUE(WaitUntil([&] { return link.m_tx.GetVideoPeerPort() == newSenderSide; }));
