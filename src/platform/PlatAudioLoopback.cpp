@@ -125,9 +125,11 @@ AudioServer* ConnectServer(int* error) {
     const pa_context_state_t st = pa_context_get_state(s->ctx);
     return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
   });
-  const bool ready = pa_context_get_state(s->ctx) == PA_CONTEXT_READY;
-  if (!ready) {
-    *error = kAudioErrNoServer;
+  const pa_context_state_t state = pa_context_get_state(s->ctx);
+  if (state != PA_CONTEXT_READY) {
+    // Still on its way at the deadline: something accepted the connection
+    // but does not answer (a stopped or hung server), unlike a refusal.
+    *error = PA_CONTEXT_IS_GOOD(state) ? kAudioErrTimeout : kAudioErrNoServer;
     DestroyServer(s);
     return nullptr;
   }

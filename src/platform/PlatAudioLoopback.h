@@ -160,7 +160,9 @@ bool AudioServerReachable();
 
 // Whether the sound server has a default playback device (sink): 1 it has
 // one; 0 a server answers but names none (a server with no sink at all); a
-// negative error when no server answers or it did not answer the question.
+// negative error when no server answers: kAudioErrTimeout when a server took
+// the connection or the question and gave no answer within its bound (a
+// stopped or hung server), kAudioErrNoServer or another error otherwise.
 // Reads the server's own default, whatever the test override says.
 int AudioDefaultSinkPresent();
 

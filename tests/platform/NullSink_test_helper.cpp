@@ -188,7 +188,28 @@ bool NullSink::PlayLowLatencySilence(int latencyMs) {
   StopSilence();
   m_silence = Spawn({"pacat", "--playback", "--raw", "--latency-msec=" + std::to_string(latencyMs), "-d", m_name,
                      "/dev/zero"});
-  return m_silence > 0;
+  if (m_silence <= 0) return false;
+  // Only once its stream plays on the sink do the sink's blocks shrink: a
+  // measurement started earlier would see the large blocks of a sink
+  // without it, on a busy machine for a good part of a second.
+  const std::string ours = "application.process.id = \"" + std::to_string(m_silence) + "\"";
+  for (int i = 0; i < 100; ++i) {
+    FILE* p = popen("LC_ALL=C pactl list sink-inputs 2>/dev/null", "r");
+    std::string all;
+    if (p != nullptr) {
+      char line[1024];
+      while (fgets(line, sizeof(line), p) != nullptr) all += line;
+      pclose(p);
+    }
+    if (all.find(ours) != std::string::npos) return true;
+    if (waitpid(m_silence, nullptr, WNOHANG) == m_silence) {
+      m_silence = -1;
+      return false;
+    }
+    usleep(50 * 1000);
+  }
+  StopSilence();
+  return false;
 }
 
 void NullSink::StopSilence() { StopChild(&m_silence); }

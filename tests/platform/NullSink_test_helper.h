@@ -52,7 +52,8 @@ class NullSink {
   // Plays silence into the sink through a second stream that asks for
   // `latencyMs` of latency (pacat from /dev/zero in the background), as a
   // low-latency player beside the one above does: the sink then renders,
-  // and its monitor delivers, in small blocks. Stopped with the sink.
+  // and its monitor delivers, in small blocks. Returns once the stream plays
+  // on the sink (false when it does not within 5 s). Stopped with the sink.
   bool PlayLowLatencySilence(int latencyMs);
   void StopSilence();
 

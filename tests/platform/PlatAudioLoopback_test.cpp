@@ -258,6 +258,20 @@ TEST(AudioDefaultSink, IsPresentOnlyWhereTheServerHasAPlaybackDevice) {
   plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, nullptr);
 }
 
+// A server that takes the connection but never answers (stopped, hung) is
+// told apart from one that is not there: the question ends at its bound
+// with a timeout.
+TEST(AudioDefaultSink, AServerThatDoesNotAnswerEndsTheQuestionWithATimeout) {
+  if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio is not installed";
+  PrivateSoundServer stopped({"module-null-sink sink_name=zqtest_stopped"});
+  ASSERT_TRUE(stopped.Started());
+  ScopedSoundServerAddress address(stopped.Address());
+  stopped.Pause(true);
+  EXPECT_EQ(plat::AudioDefaultSinkPresent(), plat::kAudioErrTimeout);
+  stopped.Pause(false);
+  EXPECT_EQ(plat::AudioDefaultSinkPresent(), 1);
+}
+
 TEST_F(AudioLoopbackTest, EndpointListsHoldTheSinkAndNoMonitor) {
   NullSink sink(44100, "s16le", 2);
   ASSERT_TRUE(sink.Loaded());

@@ -67,9 +67,14 @@ PrivateSoundServer::PrivateSoundServer(const std::vector<std::string>& modules) 
   }
 }
 
+void PrivateSoundServer::Pause(bool paused) {
+  if (m_pid > 0) kill(m_pid, paused ? SIGSTOP : SIGCONT);
+}
+
 PrivateSoundServer::~PrivateSoundServer() {
   if (m_pid > 0) {
     kill(m_pid, SIGTERM);
+    kill(m_pid, SIGCONT);
     int status = 0;
     waitpid(m_pid, &status, 0);
   }

@@ -22,6 +22,10 @@ class PrivateSoundServer {
   bool Started() const { return m_bAnswers; }
   // "unix:<folder>/native", the value of PULSE_SERVER that reaches it.
   const std::string& Address() const { return m_address; }
+  // Stops the server's process (SIGSTOP) or lets it go on (SIGCONT): a
+  // stopped server still takes connections, as a hung one does, but never
+  // answers. The destructor lets it go on before it ends it.
+  void Pause(bool paused);
 
  private:
   pid_t m_pid = -1;

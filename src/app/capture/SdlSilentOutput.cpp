@@ -34,9 +34,19 @@ int OpenSdlSilentOutput(void* user) {
   // The output only keeps a playback stream open; without a playback device
   // there is nothing to keep open. No server at all is fine: SDL then
   // settles on another back end.
-  if (SdlMayUsePulseAudio() && plat::AudioDefaultSinkPresent() == 0) {
-    LOGF_WARN("The sound server has no playback device, the silent SDL output is not opened");
-    return 0;
+  // A server that takes the connection but does not answer would hold SDL's
+  // start for half a minute and its open after that, on the caller's
+  // thread, the user-interface thread.
+  if (SdlMayUsePulseAudio()) {
+    const int sink = plat::AudioDefaultSinkPresent();
+    if (sink == 0) {
+      LOGF_WARN("The sound server has no playback device, the silent SDL output is not opened");
+      return 0;
+    }
+    if (sink == plat::kAudioErrTimeout) {
+      LOGF_WARN("The sound server does not answer, the silent SDL output is not opened");
+      return 0;
+    }
   }
   if (SDL_Init(SDL_INIT_AUDIO) != 0) {
     LOGF_ERROR("Could not initialize SDL - %s", SDL_GetError());

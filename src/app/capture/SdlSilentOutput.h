@@ -9,8 +9,8 @@
 // SDL_Init with audio, SDL_OpenAudio and unpause. 1 playing silence; 0 when
 // SDL or the device failed ("Could not initialize SDL - %s", "Could not
 // SDL_OpenAudio - %s"), or when SDL would go to a sound server that has no
-// playback device (one warning line; SDL is not started then). `user` is
-// handed to the callback.
+// playback device or does not answer (one warning line; SDL is not started
+// then). `user` is handed to the callback.
 int OpenSdlSilentOutput(void* user);
 // Pauses the output (SDL_PauseAudio with 1). Harmless when nothing was opened.
 void PauseSdlSilentOutput();

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/LogCapture_test_helper.h"
@@ -95,6 +98,35 @@ TEST(SdlSilentOutput, StaysClosedWithAWarningOnASoundServerWithoutPlaybackDevice
     EXPECT_EQ(log.Count(kNoDeviceLine) - warnedBefore, row.opened == 0 ? 1 : 0);
   }
   unsetenv("SDL_AUDIODRIVER");
+}
+
+// A sound server that takes the connection but never answers (stopped or
+// hung) would hold SDL's start for half a minute and its open after that:
+// the output stays closed, with a warning, once the question to the server
+// has ended at its bound. The open runs on a thread of the test's own,
+// waited for with a bound: a hanging open fails the test instead of holding
+// it.
+TEST(SdlSilentOutput, StaysClosedWithAWarningOnASoundServerThatDoesNotAnswer) {
+  if (std::system("command -v pulseaudio >/dev/null 2>&1") != 0) GTEST_SKIP() << "pulseaudio is not installed";
+  PrivateSoundServer stopped({"module-null-sink sink_name=zqtest_sdl_stopped"});
+  ASSERT_TRUE(stopped.Started());
+  ScopedSoundServerAddress address(stopped.Address());
+  unsetenv("SDL_AUDIODRIVER");
+  LogCapture log;
+  stopped.Pause(true);
+  std::packaged_task<int()> open([] { return OpenSdlSilentOutput(nullptr); });
+  std::future<int> opened = open.get_future();
+  std::thread opener(std::move(open));
+  if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    stopped.Pause(false);
+    opener.detach();
+    FAIL() << "opening the silent output beside a server that does not answer has not returned";
+  }
+  opener.join();
+  stopped.Pause(false);
+  EXPECT_EQ(opened.get(), 0);
+  CloseSdlSilentOutput();
+  EXPECT_EQ(log.WaitFor("The sound server does not answer, the silent SDL output is not opened"), 1);
 }
 
 }  // namespace
