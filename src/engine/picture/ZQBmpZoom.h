@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/picture/PlaneScale.h"
+
 struct AVFrame;
 struct SwsContext;
 
@@ -88,4 +90,8 @@ class CZQBmpZoom {
   // (with room behind it for libswscale) when the planes are scaled after.
   bool m_bOwnBgrx;
   std::vector<uint8_t> m_i420;
+  // The camera form's (fast bilinear) scaling of those planes: ours, not
+  // libswscale's. The desktop form (Lanczos) keeps libswscale.
+  CZQPlaneScaler m_lumaScaler;
+  CZQPlaneScaler m_chromaScaler;
 };

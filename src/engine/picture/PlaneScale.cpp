@@ -1,0 +1,172 @@
+#include "engine/picture/PlaneScale.h"
+
+#include <cstdint>
+
+#include "engine/picture/BgrToI420.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZQ_PLANE_SCALE_AVX2 1
+#endif
+
+namespace {
+
+constexpr int kWeightBits = 14;
+constexpr int kOne = 1 << kWeightBits;
+// The vertical pass keeps 6 fraction bits (samples x 64, at most 16320).
+constexpr int kRowShift = 8;
+constexpr int kRowRound = 1 << (kRowShift - 1);
+constexpr int kOutShift = 2 * kWeightBits - kRowShift;
+constexpr int kOutRound = 1 << (kOutShift - 1);
+
+// The step between output samples in 16.16 fixed point: src / n rounded,
+// except along the rows of a downscale, where libswscale's fast bilinear
+// filter (ffmpeg's fast_bilinear, which scaled the camera's pictures before)
+// steps (src - 2) / (n - 2) less 20 / 65536: the picture stretches by well
+// under a pixel towards its right edge. Taking the same step keeps the
+// camera's pictures as they were, sharp edges included.
+int64_t StepOf(int src, int n, bool alongRows) {
+  if (alongRows && n < src && n > 2) return ((static_cast<int64_t>(src - 2) << 16) / (n - 2)) - 20;
+  return ((static_cast<int64_t>(src) << 16) + n / 2) / n;
+}
+
+// The source sample left of (or at) each of n output positions and the
+// weight of the one right of it, for pixel centres lined up.
+void Taps(int src, int n, bool alongRows, std::vector<int32_t>* index, std::vector<int32_t>* weight) {
+  index->resize(static_cast<size_t>(n));
+  weight->resize(static_cast<size_t>(n));
+  const int64_t step = StepOf(src, n, alongRows);
+  const int64_t first = step / 2 - 0x8000;
+  for (int i = 0; i < n; ++i) {
+    int64_t pos = first + step * i;
+    if (pos < 0) pos = 0;
+    int64_t at = pos >> 16;
+    int32_t w = static_cast<int32_t>((pos & 0xFFFF) >> (16 - kWeightBits));
+    if (at >= src - 1) {
+      at = src - 1;
+      w = 0;
+    }
+    (*index)[static_cast<size_t>(i)] = static_cast<int32_t>(at);
+    (*weight)[static_cast<size_t>(i)] = w;
+  }
+}
+
+inline int16_t BlendRows(int a, int b, int w) {
+  return static_cast<int16_t>((a * (kOne - w) + b * w + kRowRound) >> kRowShift);
+}
+
+inline uint8_t BlendColumns(int a, int b, int32_t weights) {
+  const int wa = weights & 0xFFFF;
+  const int wb = weights >> 16;
+  return static_cast<uint8_t>((a * wa + b * wb + kOutRound) >> kOutShift);
+}
+
+#if ZQ_PLANE_SCALE_AVX2
+// Columns from 0 while 16 fit: the two rows blended into `row`; returns the
+// first column left.
+__attribute__((target("avx2"))) int BlendRowsAvx2(const uint8_t* top, const uint8_t* bottom, int width, int w,
+                                                  int16_t* row) {
+  const __m256i weights = _mm256_set1_epi32(static_cast<int32_t>((kOne - w) | (w << 16)));
+  const __m256i round = _mm256_set1_epi32(kRowRound);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x)));
+    // Pairs (a, b) in 32-bit lanes, each lane of 128 bits in order; the
+    // pack below puts them back in that order.
+    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights);
+    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights);
+    const __m256i l = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kRowShift);
+    const __m256i h = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kRowShift);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), _mm256_packs_epi32(l, h));
+  }
+  return x;
+}
+
+// Output columns from 0 while 16 fit, each from the pair of blended samples
+// at its index (one 32-bit gather reads both); returns the first column left.
+__attribute__((target("avx2"))) int BlendColumnsAvx2(const int16_t* row, const int32_t* index,
+                                                     const int32_t* weights, int width, uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(kOutRound);
+  const int* base = reinterpret_cast<const int*>(row);
+  int i = 0;
+  for (; i + 16 <= width; i += 16) {
+    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + i));
+    const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + i + 8));
+    const __m256i p0 = _mm256_i32gather_epi32(base, i0, 2);
+    const __m256i p1 = _mm256_i32gather_epi32(base, i1, 2);
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i + 8));
+    const __m256i s0 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p0, w0), round), kOutShift);
+    const __m256i s1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p1, w1), round), kOutShift);
+    // 16-bit: s0[0..3] s1[0..3] | s0[4..7] s1[4..7], then in order.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(s0, s1), 0xD8);
+    // Bytes: s0 in the low 8 of lane 0, s1 in the low 8 of lane 1.
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+bool CZQPlaneScaler::Create(int srcW, int srcH, int dstW, int dstH) {
+  m_srcW = m_srcH = m_dstW = m_dstH = 0;
+  if (srcW < 1 || srcH < 1 || dstW < 1 || dstH < 1) return false;
+  std::vector<int32_t> xWeight;
+  Taps(srcW, dstW, true, &m_xIndex, &xWeight);
+  m_xWeights.resize(xWeight.size());
+  for (size_t i = 0; i < xWeight.size(); ++i) {
+    m_xWeights[i] = static_cast<int32_t>(static_cast<uint32_t>(kOne - xWeight[i]) |
+                                         (static_cast<uint32_t>(xWeight[i]) << 16));
+  }
+  Taps(srcH, dstH, false, &m_yIndex, &m_yWeight);
+  // Two samples behind the row: the gather at the last column reads the
+  // sample after it (weight 0).
+  m_row.assign(static_cast<size_t>(srcW) + 2, 0);
+  m_srcW = srcW;
+  m_srcH = srcH;
+  m_dstW = dstW;
+  m_dstH = dstH;
+  return true;
+}
+
+void CZQPlaneScaler::Scale(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride) {
+  Run(src, srcStride, dst, dstStride, PictureCpuHasAvx2());
+}
+
+void CZQPlaneScaler::ScalePlain(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride) {
+  Run(src, srcStride, dst, dstStride, false);
+}
+
+void CZQPlaneScaler::Run(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride,
+                         bool vector) {
+  if (m_srcW < 1 || src == nullptr || dst == nullptr) return;
+#if !ZQ_PLANE_SCALE_AVX2
+  (void)vector;
+#endif
+  int16_t* row = m_row.data();
+  for (int y = 0; y < m_dstH; ++y) {
+    const int at = m_yIndex[static_cast<size_t>(y)];
+    const int w = m_yWeight[static_cast<size_t>(y)];
+    const uint8_t* top = src + srcStride * at;
+    // The last row (weight 0 on the next) is its own partner.
+    const uint8_t* bottom = at + 1 < m_srcH ? top + srcStride : top;
+    int x = 0;
+#if ZQ_PLANE_SCALE_AVX2
+    if (vector) x = BlendRowsAvx2(top, bottom, m_srcW, w, row);
+#endif
+    for (; x < m_srcW; ++x) row[x] = BlendRows(top[x], bottom[x], w);
+
+    uint8_t* out = dst + dstStride * y;
+    int i = 0;
+#if ZQ_PLANE_SCALE_AVX2
+    if (vector) i = BlendColumnsAvx2(row, m_xIndex.data(), m_xWeights.data(), m_dstW, out);
+#endif
+    for (; i < m_dstW; ++i) {
+      const int c = m_xIndex[static_cast<size_t>(i)];
+      out[i] = BlendColumns(row[c], row[c + 1], m_xWeights[static_cast<size_t>(i)]);
+    }
+  }
+}
