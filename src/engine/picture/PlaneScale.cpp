@@ -83,27 +83,55 @@ __attribute__((target("avx2"))) int BlendRowsAvx2(const uint8_t* top, const uint
   return x;
 }
 
+// 16 outputs from their pairs of blended samples (8 pairs in each of p0 and
+// p1, as 32-bit lanes in output order) and their weights, stored.
+__attribute__((target("avx2"))) inline void StoreColumns16(__m256i p0, __m256i p1, const int32_t* weights,
+                                                           uint8_t* out) {
+  const __m256i round = _mm256_set1_epi32(kOutRound);
+  const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+  const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + 8));
+  const __m256i s0 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p0, w0), round), kOutShift);
+  const __m256i s1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p1, w1), round), kOutShift);
+  // 16-bit: s0[0..3] s1[0..3] | s0[4..7] s1[4..7], then in order.
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(s0, s1), 0xD8);
+  // Bytes: s0 in the low 8 of lane 0, s1 in the low 8 of lane 1.
+  const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+}
+
 // Output columns from 0 while 16 fit, each from the pair of blended samples
 // at its index (one 32-bit gather reads both); returns the first column left.
 __attribute__((target("avx2"))) int BlendColumnsAvx2(const int16_t* row, const int32_t* index,
                                                      const int32_t* weights, int width, uint8_t* out) {
-  const __m256i round = _mm256_set1_epi32(kOutRound);
   const int* base = reinterpret_cast<const int*>(row);
   int i = 0;
   for (; i + 16 <= width; i += 16) {
     const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + i));
     const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + i + 8));
-    const __m256i p0 = _mm256_i32gather_epi32(base, i0, 2);
-    const __m256i p1 = _mm256_i32gather_epi32(base, i1, 2);
-    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i));
-    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i + 8));
-    const __m256i s0 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p0, w0), round), kOutShift);
-    const __m256i s1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(p1, w1), round), kOutShift);
-    // 16-bit: s0[0..3] s1[0..3] | s0[4..7] s1[4..7], then in order.
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(s0, s1), 0xD8);
-    // Bytes: s0 in the low 8 of lane 0, s1 in the low 8 of lane 1.
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
+    StoreColumns16(_mm256_i32gather_epi32(base, i0, 2), _mm256_i32gather_epi32(base, i1, 2), weights + i, out + i);
+  }
+  return i;
+}
+
+// The same where every group of 4 outputs takes its pairs from 8 samples
+// starting at the group's first index: one load and one byte shuffle per
+// group instead of a gather.
+__attribute__((target("avx2"))) inline __m256i PairsOf8(const int16_t* row, const int32_t* start,
+                                                        const uint8_t* masks) {
+  const __m256i window = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + start[0]))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + start[1])), 1);
+  return _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(masks)));
+}
+
+__attribute__((target("avx2"))) int BlendColumnsShuffleAvx2(const int16_t* row, const int32_t* start,
+                                                            const uint8_t* masks, const int32_t* weights,
+                                                            int width, uint8_t* out) {
+  int i = 0;
+  for (; i + 16 <= width; i += 16) {
+    const int g = i / 4;
+    StoreColumns16(PairsOf8(row, start + g, masks + 16 * g), PairsOf8(row, start + g + 2, masks + 16 * g + 32),
+                   weights + i, out + i);
   }
   return i;
 }
@@ -122,9 +150,28 @@ bool CZQPlaneScaler::Create(int srcW, int srcH, int dstW, int dstH) {
                                          (static_cast<uint32_t>(xWeight[i]) << 16));
   }
   Taps(srcH, dstH, false, &m_yIndex, &m_yWeight);
-  // Two samples behind the row: the gather at the last column reads the
-  // sample after it (weight 0).
-  m_row.assign(static_cast<size_t>(srcW) + 2, 0);
+  // The shuffle form where each group of 4 outputs finds its pairs among 8
+  // samples (a step of up to 2: every downscale to half size or less deep).
+  const int groups = dstW / 4;
+  bool fits = true;
+  for (int g = 0; g < groups && fits; ++g) fits = m_xIndex[4 * g + 3] + 1 - m_xIndex[4 * g] <= 7;
+  m_groupStart.clear();
+  m_groupMasks.clear();
+  if (fits) {
+    m_groupStart.resize(static_cast<size_t>(groups));
+    m_groupMasks.resize(static_cast<size_t>(groups) * 16);
+    for (int g = 0; g < groups; ++g) {
+      const int start = m_xIndex[4 * g];
+      m_groupStart[static_cast<size_t>(g)] = start;
+      for (int j = 0; j < 4; ++j) {
+        const int at = 2 * (m_xIndex[4 * g + j] - start);
+        for (int b = 0; b < 4; ++b) m_groupMasks[static_cast<size_t>(16 * g + 4 * j + b)] = static_cast<uint8_t>(at + b);
+      }
+    }
+  }
+  // Room behind the row: the pair at the last column reads the sample after
+  // it (weight 0), and a group's window 8 samples from its start.
+  m_row.assign(static_cast<size_t>(srcW) + 16, 0);
   m_srcW = srcW;
   m_srcH = srcH;
   m_dstW = dstW;
@@ -162,7 +209,12 @@ void CZQPlaneScaler::Run(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, 
     uint8_t* out = dst + dstStride * y;
     int i = 0;
 #if ZQ_PLANE_SCALE_AVX2
-    if (vector) i = BlendColumnsAvx2(row, m_xIndex.data(), m_xWeights.data(), m_dstW, out);
+    if (vector) {
+      i = m_groupStart.empty()
+              ? BlendColumnsAvx2(row, m_xIndex.data(), m_xWeights.data(), m_dstW, out)
+              : BlendColumnsShuffleAvx2(row, m_groupStart.data(), m_groupMasks.data(), m_xWeights.data(), m_dstW,
+                                        out);
+    }
 #endif
     for (; i < m_dstW; ++i) {
       const int c = m_xIndex[static_cast<size_t>(i)];

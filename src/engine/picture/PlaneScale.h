@@ -50,6 +50,11 @@ class CZQPlaneScaler {
   // Per output row: the upper source row and the lower one's weight (of 1 << 14).
   std::vector<int32_t> m_yIndex;
   std::vector<int32_t> m_yWeight;
+  // Where each group of 4 outputs finds its pairs within 8 samples: the
+  // group's first index and the byte shuffle that picks the pairs from the
+  // 8 samples there. Empty where some group's samples lie further apart.
+  std::vector<int32_t> m_groupStart;
+  std::vector<uint8_t> m_groupMasks;
   // One row after the vertical pass (samples x 64), with room behind it for
   // the pair read at the last column.
   std::vector<int16_t> m_row;
