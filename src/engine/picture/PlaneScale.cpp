@@ -14,9 +14,8 @@ namespace {
 constexpr int kWeightBits = 14;
 constexpr int kOne = 1 << kWeightBits;
 // The vertical pass keeps 6 fraction bits (samples x 64, at most 16320).
-constexpr int kRowShift = 8;
-constexpr int kRowRound = 1 << (kRowShift - 1);
-constexpr int kOutShift = 2 * kWeightBits - kRowShift;
+constexpr int kRowBits = 6;
+constexpr int kOutShift = kWeightBits + kRowBits;
 constexpr int kOutRound = 1 << (kOutShift - 1);
 
 // The step between output samples in 16.16 fixed point: src / n rounded,
@@ -51,8 +50,14 @@ void Taps(int src, int n, bool alongRows, std::vector<int32_t>* index, std::vect
   }
 }
 
+// a x 64 plus (b - a) x 64 times the weight, rounded: the form of the
+// vector's rounding multiply (x * y + 2^14) >> 15 with the weight doubled
+// (its shift of a negative product rounds down, as the vector's does).
 inline int16_t BlendRows(int a, int b, int w) {
-  return static_cast<int16_t>((a * (kOne - w) + b * w + kRowRound) >> kRowShift);
+  constexpr int kScale = 1 << kRowBits;
+  const int product = (b - a) * kScale * (w * 2) + (1 << 14);
+  const int delta = product >= 0 ? product >> 15 : -((-product + 32767) >> 15);
+  return static_cast<int16_t>(a * kScale + delta);
 }
 
 inline uint8_t BlendColumns(int a, int b, int32_t weights) {
@@ -66,19 +71,15 @@ inline uint8_t BlendColumns(int a, int b, int32_t weights) {
 // first column left.
 __attribute__((target("avx2"))) int BlendRowsAvx2(const uint8_t* top, const uint8_t* bottom, int width, int w,
                                                   int16_t* row) {
-  const __m256i weights = _mm256_set1_epi32(static_cast<int32_t>((kOne - w) | (w << 16)));
-  const __m256i round = _mm256_set1_epi32(kRowRound);
+  const __m256i weight = _mm256_set1_epi16(static_cast<int16_t>(w << 1));
   int x = 0;
   for (; x + 16 <= width; x += 16) {
-    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x)));
-    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x)));
-    // Pairs (a, b) in 32-bit lanes, each lane of 128 bits in order; the
-    // pack below puts them back in that order.
-    const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights);
-    const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights);
-    const __m256i l = _mm256_srai_epi32(_mm256_add_epi32(lo, round), kRowShift);
-    const __m256i h = _mm256_srai_epi32(_mm256_add_epi32(hi, round), kRowShift);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), _mm256_packs_epi32(l, h));
+    const __m256i a = _mm256_slli_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + x))), kRowBits);
+    const __m256i b = _mm256_slli_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + x))), kRowBits);
+    const __m256i v = _mm256_add_epi16(a, _mm256_mulhrs_epi16(_mm256_sub_epi16(b, a), weight));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), v);
   }
   return x;
 }

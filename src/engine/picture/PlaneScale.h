@@ -8,7 +8,7 @@
 // its bilinear taps the same way). A position left of the first sample or
 // right of the last takes that sample. Each output is the two neighbouring
 // samples of its row weighted by 14-bit fractions, first down the columns
-// (rows r and r + 1 into a 16-bit row scaled by 64, rounded), then along
+// (rows r and r + 1 into a 16-bit row of samples x 64, rounded), then along
 // the row (rounded to 8 bits). A solid plane stays exactly solid.
 //
 // Reads only the srcW bytes of each source row it uses and writes only the
