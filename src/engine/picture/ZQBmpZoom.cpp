@@ -24,10 +24,13 @@
 //   engine's own converter: libswscale's converter for these formats costs
 //   several times as much (a captured 1920x1080 picture unscaled: about
 //   5 ms against about 1.5 ms). Where the size changes, the picture is converted
-//   at the source size first and its I420 planes are then scaled by
-//   libswscale with the asked-for filter: scaling the 4-byte pixels first
-//   and converting after costs about four times as much. The alpha byte is
-//   ignored, as libswscale ignores it for I420.
+//   at the source size first and its I420 planes are then scaled: scaling
+//   the 4-byte pixels first and converting after costs about four times as
+//   much. The camera form (fast bilinear) scales the planes with the
+//   engine's own CZQPlaneScaler, at the sampling positions of libswscale's
+//   fast bilinear and in about half its time (1920x1080 to 1280x720: about
+//   0.4 ms against 0.8 ms); the desktop form (Lanczos) keeps libswscale.
+//   The alpha byte is ignored, as libswscale ignores it for I420.
 #include "engine/picture/ZQBmpZoom.h"
 
 #include <cstdlib>
