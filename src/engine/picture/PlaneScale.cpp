@@ -51,13 +51,12 @@ void Taps(int src, int n, bool alongRows, std::vector<int32_t>* index, std::vect
 }
 
 // a x 64 plus (b - a) x 64 times the weight, rounded: the form of the
-// vector's rounding multiply (x * y + 2^14) >> 15 with the weight doubled
-// (its shift of a negative product rounds down, as the vector's does).
+// vector's rounding multiply (x * y + 2^14) >> 15 with the weight doubled.
+// The shift of a negative product is arithmetic (rounds down) as the
+// vector's is: GCC and Clang shift signed values so (C++20 requires it).
 inline int16_t BlendRows(int a, int b, int w) {
   constexpr int kScale = 1 << kRowBits;
-  const int product = (b - a) * kScale * (w * 2) + (1 << 14);
-  const int delta = product >= 0 ? product >> 15 : -((-product + 32767) >> 15);
-  return static_cast<int16_t>(a * kScale + delta);
+  return static_cast<int16_t>(a * kScale + (((b - a) * kScale * (w * 2) + (1 << 14)) >> 15));
 }
 
 inline uint8_t BlendColumns(int a, int b, int32_t weights) {

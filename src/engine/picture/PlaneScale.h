@@ -3,10 +3,15 @@
 // BGRx conversion.
 //
 // Sampling: output sample i of n stands at source position
-// (i + 0.5) * step - 0.5, step = src / n in 16.16 fixed point rounded to
-// nearest, so that the pictures' pixel centres line up (libswscale places
-// its bilinear taps the same way). A position left of the first sample or
-// right of the last takes that sample. Each output is the two neighbouring
+// (i + 0.5) * step - 0.5 in 16.16 fixed point, so that the pictures' pixel
+// centres line up, as libswscale places its bilinear taps. The step is
+// src / n rounded to nearest, except along the rows of a downscale (n < src,
+// n > 2), where it is the step of libswscale's fast bilinear filter on x86,
+// (src - 2) / (n - 2) less 20 / 65536: there the picture comes out as
+// ffmpeg's fast_bilinear (and the camera path before this scaler) gives it,
+// stretched towards its right edge by under two output pixels (0.4 of one
+// at 1920 to 1280). A position left of the first sample or right of the
+// last takes that sample. Each output is the two neighbouring
 // samples of its row weighted by 14-bit fractions, first down the columns
 // (rows r and r + 1 into a 16-bit row of samples x 64, rounded), then along
 // the row (rounded to 8 bits). A solid plane stays exactly solid.

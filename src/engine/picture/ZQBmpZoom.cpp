@@ -28,8 +28,9 @@
 //   the 4-byte pixels first and converting after costs about four times as
 //   much. The camera form (fast bilinear) scales the planes with the
 //   engine's own CZQPlaneScaler, at the sampling positions of libswscale's
-//   fast bilinear and in about half its time (1920x1080 to 1280x720: about
-//   0.4 ms against 0.8 ms); the desktop form (Lanczos) keeps libswscale.
+//   fast bilinear and in about 60 % of its time (1920x1080 to 1280x720: about
+//   0.4 ms against 0.7 ms) where the processor has AVX2; the desktop form
+//   (Lanczos), and the camera form without AVX2, keep libswscale.
 //   The alpha byte is ignored, as libswscale ignores it for I420.
 #include "engine/picture/ZQBmpZoom.h"
 
@@ -127,7 +128,9 @@ bool CZQBmpZoom::Create(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, in
   const int flags = highQuality ? SWS_LANCZOS : SWS_FAST_BILINEAR;
   if (IsBgrx(srcFmt) && dstFmt == AV_PIX_FMT_YUV420P && srcW > 0 && srcH > 0 && dstW > 0 && dstH > 0) {
     const bool scaled = srcW != dstW || srcH != dstH;
-    if (scaled && !highQuality) {
+    // The plane scaler's plain form (a processor without AVX2) is slower
+    // than libswscale's: there libswscale keeps the planes.
+    if (scaled && !highQuality && PictureCpuHasAvx2()) {
       const int i420Bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, srcW, srcH, 1);
       const int cw = (srcW + 1) / 2, ch = (srcH + 1) / 2, dcw = (dstW + 1) / 2, dch = (dstH + 1) / 2;
       if (i420Bytes <= 0 || !m_lumaScaler.Create(srcW, srcH, dstW, dstH) ||

@@ -15,8 +15,9 @@
 // BGRx pictures (bgr0, bgra: the camera's x11grab pictures) to I420 are
 // converted by BgrxToI420 at the source size and, where the size changes,
 // the I420 planes are then scaled: in the camera form (fast bilinear) by
-// CZQPlaneScaler, in the desktop form (Lanczos) by libswscale. Every other
-// pair of formats goes through libswscale alone.
+// CZQPlaneScaler where the processor has AVX2, otherwise (and in the desktop
+// form, Lanczos) by libswscale. Every other pair of formats goes through
+// libswscale alone.
 //
 // No lock: the owner serialises every call.
 #pragma once
