@@ -18,10 +18,11 @@
 #   answers); both sides read the sink's monitor.
 # - Work on both sides: x11grab of the whole screen with the cursor at its
 #   default 30000/1001 pictures per second, bgr0 to I420 at the out size
-#   (ours: fast bilinear where the size changes, the filter the program's
-#   camera path asks for; ffmpeg: each of the libswscale flags in
-#   FF_SCALE_FLAGS, default "fast_bilinear lanczos": the same filter, and
-#   the Lanczos filter the earlier desktop comparison gave it), x264 with the
+#   (ours: our own bilinear scaler where the size changes, the camera
+#   path's filter; ffmpeg: each of the libswscale flags in FF_SCALE_FLAGS,
+#   default "bicubic fast_bilinear": bicubic is the ffmpeg command line's
+#   default scaler, what a user running ffmpeg without naming one gets, and
+#   fast_bilinear is the same filter as ours), x264 with the
 #   program's settings (preset superfast, tune zerolatency, baseline profile,
 #   one thread, ref 1, CBR through the VBV at 1024 kbit/s up to 1280x720 and
 #   2048 kbit/s above, keyint 150, slice-max-size 900), every captured
@@ -131,7 +132,7 @@ else:
 ' "$@"
 }
 
-read -r -a scale_flags <<<"${FF_SCALE_FLAGS:-fast_bilinear lanczos}"
+read -r -a scale_flags <<<"${FF_SCALE_FLAGS:-bicubic fast_bilinear}"
 echo "== Program vs ffmpeg: x11grab of a ${screen} screen + pulse monitor -> I420 -> x264 superfast + AAC" \
   "-> loopback, $seconds s a run, $rounds rounds, ours and ffmpeg in turn =="
 printf '%-10s %5s %9s %-14s %10s %11s %8s %8s %8s %8s %7s %7s\n' out round ours-cpu ffmpeg-scale ffmpeg-cpu \

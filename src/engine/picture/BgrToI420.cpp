@@ -332,3 +332,11 @@ void BgrxToI420_ConvertPlain(const uint8_t* bgrx, int stride, int width, int hei
   if (!RowsFit(stride, width)) return;
   Convert<4>(bgrx, static_cast<ptrdiff_t>(stride), width, height, i420, false);
 }
+
+bool PictureCpuHasAvx2() {
+#if ZQ_BGR_I420_SSSE3
+  return HaveAvx2();
+#else
+  return false;
+#endif
+}

@@ -39,3 +39,7 @@ void BgrxToI420_Convert(const uint8_t* bgrx, int stride, int width, int height, 
 
 // The plain form of BgrxToI420_Convert.
 void BgrxToI420_ConvertPlain(const uint8_t* bgrx, int stride, int width, int height, uint8_t* i420);
+
+// Whether this processor runs AVX2 (checked once): the picture code's vector
+// forms use it to pick their widest path.
+bool PictureCpuHasAvx2();

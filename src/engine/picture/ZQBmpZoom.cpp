@@ -24,10 +24,14 @@
 //   engine's own converter: libswscale's converter for these formats costs
 //   several times as much (a captured 1920x1080 picture unscaled: about
 //   5 ms against about 1.5 ms). Where the size changes, the picture is converted
-//   at the source size first and its I420 planes are then scaled by
-//   libswscale with the asked-for filter: scaling the 4-byte pixels first
-//   and converting after costs about four times as much. The alpha byte is
-//   ignored, as libswscale ignores it for I420.
+//   at the source size first and its I420 planes are then scaled: scaling
+//   the 4-byte pixels first and converting after costs about four times as
+//   much. The camera form (fast bilinear) scales the planes with the
+//   engine's own CZQPlaneScaler, at the sampling positions of libswscale's
+//   fast bilinear and in about 60 % of its time (1920x1080 to 1280x720: about
+//   0.4 ms against 0.7 ms) where the processor has AVX2; the desktop form
+//   (Lanczos), and the camera form without AVX2, keep libswscale.
+//   The alpha byte is ignored, as libswscale ignores it for I420.
 #include "engine/picture/ZQBmpZoom.h"
 
 #include <cstdlib>
@@ -124,7 +128,19 @@ bool CZQBmpZoom::Create(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, in
   const int flags = highQuality ? SWS_LANCZOS : SWS_FAST_BILINEAR;
   if (IsBgrx(srcFmt) && dstFmt == AV_PIX_FMT_YUV420P && srcW > 0 && srcH > 0 && dstW > 0 && dstH > 0) {
     const bool scaled = srcW != dstW || srcH != dstH;
-    if (scaled) {
+    // The plane scaler's plain form (a processor without AVX2) is slower
+    // than libswscale's: there libswscale keeps the planes.
+    if (scaled && !highQuality && PictureCpuHasAvx2()) {
+      const int i420Bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, srcW, srcH, 1);
+      const int cw = (srcW + 1) / 2, ch = (srcH + 1) / 2, dcw = (dstW + 1) / 2, dch = (dstH + 1) / 2;
+      if (i420Bytes <= 0 || !m_lumaScaler.Create(srcW, srcH, dstW, dstH) ||
+          !m_chromaScaler.Create(cw, ch, dcw, dch)) {
+        LOGF_ERROR("img_convert_ctx create failed!");
+        Close();
+        return false;
+      }
+      m_i420.assign(static_cast<size_t>(i420Bytes), 0);
+    } else if (scaled) {
       const int i420Bytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, srcW, srcH, 1);
       m_ptImgConvertCtx = i420Bytes > 0 ? sws_getContext(srcW, srcH, AV_PIX_FMT_YUV420P, dstW, dstH,
                                                          AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr)
@@ -205,6 +221,8 @@ void CZQBmpZoom::Close() {
   std::vector<uint8_t>().swap(m_tail);
   m_bOwnBgrx = false;
   std::vector<uint8_t>().swap(m_i420);
+  m_lumaScaler = CZQPlaneScaler();
+  m_chromaScaler = CZQPlaneScaler();
 }
 
 bool CZQBmpZoom::ConvertBgrx(const uint8_t* src, int stride, uint8_t* dst) {
@@ -213,6 +231,18 @@ bool CZQBmpZoom::ConvertBgrx(const uint8_t* src, int stride, uint8_t* dst) {
     return true;
   }
   BgrxToI420_Convert(src, stride, m_nSrcW, m_nSrcH, m_i420.data());
+  if (m_lumaScaler.IsCreated()) {
+    const size_t luma = static_cast<size_t>(m_nSrcW) * m_nSrcH;
+    const size_t cw = (static_cast<size_t>(m_nSrcW) + 1) / 2, ch = (static_cast<size_t>(m_nSrcH) + 1) / 2;
+    const size_t dLuma = static_cast<size_t>(m_nDstW) * m_nDstH;
+    const size_t dcw = (static_cast<size_t>(m_nDstW) + 1) / 2, dch = (static_cast<size_t>(m_nDstH) + 1) / 2;
+    const uint8_t* y = m_i420.data();
+    m_lumaScaler.Scale(y, m_nSrcW, dst, m_nDstW);
+    m_chromaScaler.Scale(y + luma, static_cast<ptrdiff_t>(cw), dst + dLuma, static_cast<ptrdiff_t>(dcw));
+    m_chromaScaler.Scale(y + luma + cw * ch, static_cast<ptrdiff_t>(cw), dst + dLuma + dcw * dch,
+                         static_cast<ptrdiff_t>(dcw));
+    return true;
+  }
   uint8_t* from[4] = {nullptr, nullptr, nullptr, nullptr};
   int fromLines[4] = {0, 0, 0, 0};
   uint8_t* to[4] = {nullptr, nullptr, nullptr, nullptr};

@@ -14,14 +14,18 @@
 //
 // BGRx pictures (bgr0, bgra: the camera's x11grab pictures) to I420 are
 // converted by BgrxToI420 at the source size and, where the size changes,
-// the I420 planes are then scaled by libswscale; every other pair of formats
-// goes through libswscale alone.
+// the I420 planes are then scaled: in the camera form (fast bilinear) by
+// CZQPlaneScaler where the processor has AVX2, otherwise (and in the desktop
+// form, Lanczos) by libswscale. Every other pair of formats goes through
+// libswscale alone.
 //
 // No lock: the owner serialises every call.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "engine/picture/PlaneScale.h"
 
 struct AVFrame;
 struct SwsContext;
@@ -88,4 +92,8 @@ class CZQBmpZoom {
   // (with room behind it for libswscale) when the planes are scaled after.
   bool m_bOwnBgrx;
   std::vector<uint8_t> m_i420;
+  // The camera form's (fast bilinear) scaling of those planes: ours, not
+  // libswscale's. The desktop form (Lanczos) keeps libswscale.
+  CZQPlaneScaler m_lumaScaler;
+  CZQPlaneScaler m_chromaScaler;
 };

@@ -19,6 +19,8 @@ extern "C" {
 }
 
 #include "engine/MediaTools_test_helper.h"
+#include "engine/picture/BgrToI420.h"
+#include "engine/picture/PlaneScale.h"
 #include "engine/video/ZQH264Stream_test_helper.h"
 #include "base/LogCapture_test_helper.h"
 #include "base/ZQTestDir_test_helper.h"
@@ -439,6 +441,43 @@ TEST(BmpZoom, ABgrxPictureOfAnyFormTheEngineConvertsItselfStaysInsideItsBuffers)
     zoom.Close();
     plat::FreeGuardedBlock(dst, dstBytes);
     plat::FreeGuardedBlock(src, srcBytes);
+  }
+}
+
+// The camera form scales the converted planes with the engine's own plane
+// scaler (where the processor has AVX2), not libswscale: its picture is the
+// converter's at the source size, each plane then scaled by CZQPlaneScaler.
+TEST(BmpZoom, TheCameraFormScalesTheConvertedPlanesWithTheEnginesPlaneScaler) {
+  if (!PictureCpuHasAvx2()) GTEST_SKIP() << "no AVX2: libswscale scales the planes";
+  const struct {
+    const char* name;
+    int sw, sh, dw, dh;
+  } rows[] = {{"CameraTo720p", 1920, 1080, 1280, 720}, {"OddDown", 1921, 1079, 853, 481}, {"Up", 333, 187, 640, 360}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes src(static_cast<size_t>(row.sw) * row.sh * 4);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    const size_t cw = (static_cast<size_t>(row.sw) + 1) / 2, ch = (static_cast<size_t>(row.sh) + 1) / 2;
+    const size_t dcw = (static_cast<size_t>(row.dw) + 1) / 2, dch = (static_cast<size_t>(row.dh) + 1) / 2;
+    const size_t luma = static_cast<size_t>(row.sw) * row.sh, dLuma = static_cast<size_t>(row.dw) * row.dh;
+    Bytes i420(luma + 2 * cw * ch);
+    BgrxToI420_Convert(src.data(), row.sw * 4, row.sw, row.sh, i420.data());
+    Bytes expected(dLuma + 2 * dcw * dch);
+    CZQPlaneScaler lumaScaler, chromaScaler;
+    ASSERT_TRUE(lumaScaler.Create(row.sw, row.sh, row.dw, row.dh));
+    ASSERT_TRUE(chromaScaler.Create(static_cast<int>(cw), static_cast<int>(ch), static_cast<int>(dcw),
+                                    static_cast<int>(dch)));
+    lumaScaler.ScalePlain(i420.data(), row.sw, expected.data(), row.dw);
+    chromaScaler.ScalePlain(i420.data() + luma, static_cast<ptrdiff_t>(cw), expected.data() + dLuma,
+                            static_cast<ptrdiff_t>(dcw));
+    chromaScaler.ScalePlain(i420.data() + luma + cw * ch, static_cast<ptrdiff_t>(cw),
+                            expected.data() + dLuma + dcw * dch, static_cast<ptrdiff_t>(dcw));
+
+    CZQBmpZoom zoom;
+    ASSERT_TRUE(zoom.Create(AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR0, row.sw, row.sh, row.dw, row.dh, false));
+    Bytes got(expected.size(), 0);
+    ASSERT_TRUE(zoom.Zoom(src.data(), got.data(), row.sw, row.sh, row.dw, row.dh));
+    EXPECT_TRUE(got == expected);
   }
 }
 
