@@ -66,7 +66,7 @@ TEST(AvProcessPorts, SendsAudioToTheBasePortVideoTwoAboveAndRequestsThreeAbove) 
 }
 
 TEST(AvProcessPorts, BasePortZeroSendsNothingAndCountsNothing) {
-  CAVProcess av;
+  ClosingAvProcess av;
   ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 0, 1, 0, 22));
   EXPECT_EQ(0, av.GetAudioPeerPort());
   EXPECT_EQ(0, av.GetVideoPeerPort());
@@ -99,13 +99,13 @@ TEST_P(AvProcessCreateFailure, LeavesNoDescriptorOrThreadBehind) {
   {
     // The first connection of the process starts what stays for good (the
     // logging facility's writer, the socket layer).
-    CAVProcess warm;
+    ClosingAvProcess warm;
     ASSERT_EQ(1, warm.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
     warm.Close();
   }
   const ProcResources before = ProcResourcesNow();
   {
-    CAVProcess av;
+    ClosingAvProcess av;
     int step = c.step;
     av.SetCreateFaultHook(&FailStep, &step);
     av.SetRole(c.role);
@@ -129,7 +129,7 @@ TEST_P(AvProcessCreateFailure, LeavesNoDescriptorOrThreadBehind) {
 TEST_P(AvProcessCreateFailure, WritesTheLineOfTheStepWithItsLevel) {
   const CreateFailureCase& c = GetParam();
   LogCapture log;
-  CAVProcess av;
+  ClosingAvProcess av;
   int step = c.step;
   av.SetCreateFaultHook(&FailStep, &step);
   av.SetRole(c.role);
@@ -224,13 +224,13 @@ TEST(AvProcessClose, EndsPromptlyWhileThreadsPaceAndPoll) {
   {
     // The first connection of the process starts what stays for good (the
     // logging facility's writer, a sanitizer's helper thread).
-    CAVProcess warm;
+    ClosingAvProcess warm;
     ASSERT_EQ(1, warm.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
     warm.Close();
   }
   const ProcResources before = ProcResourcesNow();
   {
-    CAVProcess av;
+    ClosingAvProcess av;
     AvPeerPorts peer;
     av.SetVideoFrameRateForSmoother(5);  // 200-ms frames: many pacing waits
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
@@ -582,7 +582,7 @@ TEST_F(AvProcessPeer, KeepsReceivingAfterADatagramTooLongToTake) {
 // ---- Roles the program does not use ----------------------------------------------------------------
 
 TEST(AvProcessRoles, TheReceiveOnlyRoleQueuesNothingToSend) {
-  CAVProcess av;
+  ClosingAvProcess av;
   av.SetRole(kAvTypeRecvOnly);
   ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
   EXPECT_EQ(kAvTypeRecvOnly, av.GetProcessType());
@@ -665,7 +665,7 @@ struct SendReceivePair {
   uint16_t base = 0;
   int created = 0;
   RecordingAvProcess rx;
-  CAVProcess tx;
+  ClosingAvProcess tx;
 };
 
 AvBytes Unit(size_t n, uint8_t seed) {

@@ -466,14 +466,11 @@ void RunPortChange(const EndToEndCase& c) {
     return RelayVerdict::kForward;
   });
   ASSERT_TRUE(link.Open());
-  std::atomic<bool> stop{false};
   std::atomic<uint32_t> sent{0};
-  std::thread sender([&] {
-    for (uint32_t i = 0; !stop.load(); ++i) {
-      link.Send(MakeUnit(i, 4000));
-      sent.store(i + 1);
-      SleepMs(c.gapMs);
-    }
+  LoopThread sender([&](uint32_t i) {
+    link.Send(MakeUnit(i, 4000));
+    sent.store(i + 1);
+    SleepMs(c.gapMs);
   });
   auto flowing = [&] {
     const size_t before = link.m_rx.VideoCount();
@@ -524,8 +521,7 @@ void RunPortChange(const EndToEndCase& c) {
   EXPECT_EQ(txPeer, link.m_tx.GetPeerIp());
   EXPECT_EQ(rxPeer, link.m_rx.GetPeerIp());
   EXPECT_TRUE(flowing());
-  stop.store(true);
-  sender.join();
+  sender.Stop();
 }
 
 // 100 connect/close cycles while two threads keep sending: no hang, nothing
