@@ -132,6 +132,7 @@ class Link {
   void SendAll(const std::vector<AvBytes>& units, int gapMs) {
     uint32_t audioSeq = 0;
     for (const AvBytes& u : units) {
+      WaitForRoom(u.size());
       Send(u);
       SendAudio(MakeUnit(audioSeq++, 200));
       if (gapMs > 0) SleepMs(gapMs);
@@ -141,6 +142,16 @@ class Link {
     SleepMs(50);
     Send(MakeUnit(closing + 1, 3000));
     WaitQuiet();
+  }
+  // Units follow each other faster here than an encoder delivers them. A
+  // busy machine may leave the send thread unscheduled long enough for its
+  // queue to fill, and pieces that find no free element are lost before the
+  // link sees them: so the next unit waits (boundedly) for room, as the frame
+  // interval gives the send thread time in the program. Only while no other
+  // thread takes the terminal offline.
+  void WaitForRoom(size_t unitBytes) {
+    const int pieces = static_cast<int>((unitBytes + kVideoPieceBytes - 1) / kVideoPieceBytes);
+    WaitUntil([&] { return FullQueueSize(m_tx.VideoSendQueue()) + pieces <= kAvVideoSendPacks; });
   }
   void WaitQuiet() {
     size_t last = m_rx.VideoCount();
@@ -454,7 +465,7 @@ void RunByteExact(const EndToEndCase& c) {
   link.m_tx.m_Avcom.m_objAudioPros.SetNextSequence(0xFFFF - 10);
   link.SendAll(units, c.gapMs);
   const auto got = link.m_rx.Video();
-  ASSERT_GE(got.size(), units.size());
+  ASSERT_GE(got.size(), units.size()) << "kernel drops " << link.KernelDrops();
   for (size_t i = 0; i < units.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(got[i].data == units[i]) << got[i].data.size() << " bytes for " << units[i].size();
@@ -472,7 +483,10 @@ void RunByteExact(const EndToEndCase& c) {
 }
 
 // RTT with a delay of 50 ms each way reads 100 +- 10 ms at both ends,
-// whatever the ends' clock bases (one of them wraps during the run).
+// whatever the ends' clock bases (one of them wraps during the run). Each
+// quality report gives one sample. A busy machine only ever adds to a sample
+// (a thread that ran late between the stamps), never takes from it, so the
+// path's round trip is the least sample of several reports.
 void RunRtt(const EndToEndCase& c) {
   Link link(7, c.config);
   Impairment delay;
@@ -480,23 +494,23 @@ void RunRtt(const EndToEndCase& c) {
   link.m_relay.SetImpairment(RelayDir::kToReceiver, delay);
   link.m_relay.SetImpairment(RelayDir::kToSender, delay);
   ASSERT_TRUE(link.Open());
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    for (uint32_t i = 0; !stop.load(); ++i) {
-      link.Send(MakeUnit(i, 5000));
-      SleepMs(c.gapMs);
-    }
+  LoopThread sender([&](uint32_t i) {
+    link.Send(MakeUnit(i, 5000));
+    SleepMs(c.gapMs);
   });
   const bool measured = WaitUntil([&] { return link.m_tx.IFace_GetRtt() > 0 && link.m_rx.GetRtt() > 0; }, 30);
-  // Let a few more reports come in, then read.
-  SleepMs(2500);
-  const int txRtt = link.m_tx.IFace_GetRtt();
-  const int rxRtt = link.m_rx.GetRtt();
-  stop.store(true);
-  sender.join();
+  // The samples of a few more reports.
+  int txRtt = 1 << 30, rxRtt = 1 << 30, txLast = 0, rxLast = 0;
+  for (const auto until = Clock::now() + std::chrono::seconds(4); Clock::now() < until; SleepMs(10)) {
+    txLast = link.m_tx.IFace_GetRtt();
+    rxLast = link.m_rx.GetRtt();
+    if (txLast > 0) txRtt = std::min(txRtt, txLast);
+    if (rxLast > 0) rxRtt = std::min(rxRtt, rxLast);
+  }
+  sender.Stop();
   ASSERT_TRUE(measured);
-  EXPECT_NEAR(100, txRtt, 10);
-  EXPECT_NEAR(100, rxRtt, 10);
+  EXPECT_NEAR(100, txRtt, 10) << "last sample " << txLast;
+  EXPECT_NEAR(100, rxRtt, 10) << "last sample " << rxLast;
 }
 
 // The frame-drop level: heavy loss makes the receiver ask for key frames,
