@@ -725,10 +725,12 @@ TEST(AvProcessReceiveRole, TheReceiverLearnsTheSendersPortsAndItsReportsReachThe
     return link.rx.GetVideoPeerPort() == link.tx.GetVideoLocalPort() &&
            link.rx.GetAudioPeerPort() == link.tx.GetAudioLocalPort() && link.tx.m_Avcom.IsVideoFlowing() != 0;
   }));
-  // The sender hears the receiver's quality reports: its RTT gets measured.
+  // The sender hears the receiver's quality reports. (The RTT they give is
+  // below a millisecond over loopback and may rightly read 0; the transport
+  // end-to-end table measures it over a delaying relay.)
   EXPECT_TRUE(WaitUntil([&] {
     link.tx.SendVideoStreamData(unit.data(), static_cast<uint32_t>(unit.size()));
-    return link.tx.GetRtt() > 0 || link.tx.m_Avcom.GetRttAverage() > 0;
+    return link.tx.m_Avcom.m_objVideoPros.IsReportHeard() == 1;
   }));
 }
 
@@ -841,12 +843,13 @@ TEST(AvProcessWatch, ARefusedIntervalMovesTheLevelButLeavesTheRedundancyOffset) 
   VideoFlow flow(&av);
   g_failSends.store(1);
   EXPECT_TRUE(WaitUntil([&] { return av.GetDropLevel() >= 5; }));
-  flow.Stop();
   EXPECT_EQ(0, av.m_Avcom.GetVideoRedundancyOffset());
-  // Sends still fail, so the level cannot come down before Close. Close
+  // Video keeps flowing and its sends keep failing, so the level cannot come
+  // down before Close (without sends the watch would see calm steps). Close
   // leaves it where it stood and asks the owner for nothing; the next
   // connection starts from level 0.
   av.Close();
+  flow.Stop();
   g_failSends.store(0);
   const size_t asked = av.Intervals().size();
   EXPECT_GE(av.GetDropLevel(), 5u);
