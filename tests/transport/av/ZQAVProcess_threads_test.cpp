@@ -838,7 +838,7 @@ TEST(AvProcessWatch, ARefusedIntervalMovesTheLevelButLeavesTheRedundancyOffset) 
   AvPeerPorts peer;
   RecordingAvProcess av;
   av.applyIntervals.store(0);
-  av.SetWatchPeriodMs(10);
+  av.SetWatchPeriodMs(40);
   ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
   VideoFlow flow(&av);
   g_failSends.store(1);

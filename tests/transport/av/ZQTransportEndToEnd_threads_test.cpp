@@ -153,18 +153,30 @@ class Link {
     const int pieces = static_cast<int>((unitBytes + kVideoPieceBytes - 1) / kVideoPieceBytes);
     WaitUntil([&] { return FullQueueSize(m_tx.VideoSendQueue()) + pieces <= kAvVideoSendPacks; });
   }
+  // Waits until the receiver has delivered nothing new for a while with
+  // nothing left on the way: both ends' queues and the relay empty (a busy
+  // machine may hold a thread back for longer than the quiet time). Bounded.
   void WaitQuiet() {
-    size_t last = m_rx.VideoCount();
+    size_t last = m_rx.VideoCount() + m_rx.AudioCount();
     auto lastChange = Clock::now();
-    while (Clock::now() - lastChange < std::chrono::milliseconds(600)) {
+    const auto deadline = lastChange + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
       SleepMs(20);
-      const size_t n = m_rx.VideoCount();
-      if (n != last) {
+      const size_t n = m_rx.VideoCount() + m_rx.AudioCount();
+      if (n != last || !Drained()) {
         last = n;
         lastChange = Clock::now();
+      } else if (Clock::now() - lastChange >= std::chrono::milliseconds(600)) {
+        return;
       }
     }
   }
+  bool Drained() const {
+    return FullQueueSize(m_tx.VideoSendQueue()) == 0 && FullQueueSize(m_tx.AudioSendQueue()) == 0 &&
+           m_relay.Pending() == 0 && FullQueueSize(m_rx.RecvHalf().VideoQueue()) == 0 &&
+           FullQueueSize(m_rx.RecvHalf().AudioQueue()) == 0;
+  }
+
 
   // Datagrams the kernel dropped at the relay's and the receiver's sockets.
   int64_t KernelDrops() const {
