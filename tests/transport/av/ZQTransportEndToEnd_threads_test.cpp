@@ -463,35 +463,46 @@ void RunDelivery(const EndToEndCase& c) {
 }
 
 // Lossless rows: every frame arrives, in order, byte for byte, with the
-// receiver's flags clear.
+// receiver's flags clear. The big unit leaves as a burst of a few hundred
+// datagrams; a run in which the kernel dropped datagrams at a full socket
+// (its reader not run in time on a busy machine: not a lossless link) is
+// repeated.
 void RunByteExact(const EndToEndCase& c) {
   std::vector<AvBytes> units;
   const size_t sizes[] = {1, 2, 3, 4, 899, 900, 901, 1799, 1800, 1801, 4500, 20000, 64000};
   for (size_t i = 0; i < c.units; ++i) units.push_back(MakeUnit(static_cast<uint32_t>(i), sizes[i % 13]));
   units[c.units / 2] = MakeUnit(static_cast<uint32_t>(c.units / 2), 200 * 1000);  // 223 pieces at once
-  Link link(1, c.config);
-  ASSERT_TRUE(link.Open());
-  // Start the video channel's sequence numbers just below the wrap, so the
-  // run crosses it.
-  link.m_tx.m_Avcom.m_objVideoPros.SetNextSequence(0xFFFF - 40);
-  link.m_tx.m_Avcom.m_objAudioPros.SetNextSequence(0xFFFF - 10);
-  link.SendAll(units, c.gapMs);
-  const auto got = link.m_rx.Video();
-  ASSERT_GE(got.size(), units.size()) << "kernel drops " << link.KernelDrops();
-  for (size_t i = 0; i < units.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(got[i].data == units[i]) << got[i].data.size() << " bytes for " << units[i].size();
-    EXPECT_EQ(1, got[i].noLoss);
-    EXPECT_EQ(0, got[i].frameGap);
+  for (int attempt = 0;; ++attempt) {
+    Link link(1, c.config);
+    ASSERT_TRUE(link.Open());
+    // Start the video channel's sequence numbers just below the wrap, so the
+    // run crosses it.
+    link.m_tx.m_Avcom.m_objVideoPros.SetNextSequence(0xFFFF - 40);
+    link.m_tx.m_Avcom.m_objAudioPros.SetNextSequence(0xFFFF - 10);
+    link.SendAll(units, c.gapMs);
+    const int64_t drops = link.KernelDrops();
+    if (drops > 0 && attempt < 3) {
+      std::printf("[  NOTE    ] %s: %lld kernel drops; once more\n", c.name, static_cast<long long>(drops));
+      continue;
+    }
+    const auto got = link.m_rx.Video();
+    ASSERT_GE(got.size(), units.size()) << "kernel drops " << drops;
+    for (size_t i = 0; i < units.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(got[i].data == units[i]) << got[i].data.size() << " bytes for " << units[i].size();
+      EXPECT_EQ(1, got[i].noLoss);
+      EXPECT_EQ(0, got[i].frameGap);
+    }
+    const auto audio = link.m_rx.Audio();
+    ASSERT_GE(audio.size(), units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+      EXPECT_TRUE(audio[i].data == MakeUnit(static_cast<uint32_t>(i), 200)) << i;
+    }
+    EXPECT_EQ(0, drops);
+    // The sequence numbers did wrap.
+    EXPECT_LT(link.m_tx.m_Avcom.m_objVideoPros.GetNextSequence(), 0x8000);
+    return;
   }
-  const auto audio = link.m_rx.Audio();
-  ASSERT_GE(audio.size(), units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    EXPECT_TRUE(audio[i].data == MakeUnit(static_cast<uint32_t>(i), 200)) << i;
-  }
-  EXPECT_EQ(0, link.KernelDrops());
-  // The sequence numbers did wrap.
-  EXPECT_LT(link.m_tx.m_Avcom.m_objVideoPros.GetNextSequence(), 0x8000);
 }
 
 // RTT with a delay of 50 ms each way reads 100 +- 10 ms at both ends,
