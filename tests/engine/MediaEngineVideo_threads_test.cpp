@@ -54,29 +54,21 @@ TEST(VideoEngineThreads, ClosingAndOpeningAgainWhileVideoFlowsFromBothInputsIsRa
   for (int p = 0; p < 3; ++p) std::memset(camera->data[p], 90 + 30 * p, camera->linesize[p] * (p == 0 ? 144 : 72));
   const std::vector<uint8_t> pcm(kEnginePcmBlockBytes, 0);
 
-  std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {  // the desktop capture timer
-    const GdiFrameDesc whole{8, 8, 384, 224, 25, 1, 0};
-    for (int i = 0; !stop.load(); ++i) {
-      engine.SendVideoData(i % 40 < 10 ? nullptr : &whole, 400, 240, static_cast<uint32_t>(desktop.size()),
-                           desktop.data());
-      rounds.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  const GdiFrameDesc whole{8, 8, 384, 224, 25, 1, 0};
+  LoopThread gdi([&](uint32_t i) {  // the desktop capture timer
+    engine.SendVideoData(i % 40 < 10 ? nullptr : &whole, 400, 240, static_cast<uint32_t>(desktop.size()),
+                         desktop.data());
+    rounds.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   });
-  threads.emplace_back([&] {  // "VideoCaptureThr"
-    while (!stop.load()) {
-      engine.SendVideoData(AV_PIX_FMT_YUV420P, camera.get());
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
+  LoopThread cameraCapture([&](uint32_t) {  // "VideoCaptureThr"
+    engine.SendVideoData(AV_PIX_FMT_YUV420P, camera.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
   });
-  threads.emplace_back([&] {  // "AudioCaptureThread"
-    while (!stop.load()) {
-      engine.SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  LoopThread audioCapture([&](uint32_t) {  // "AudioCaptureThread"
+    engine.SendAudioData(pcm.data(), static_cast<uint32_t>(pcm.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
 
   for (int connection = 0; connection < 3; ++connection) {
@@ -85,23 +77,20 @@ TEST(VideoEngineThreads, ClosingAndOpeningAgainWhileVideoFlowsFromBothInputsIsRa
     ASSERT_EQ(1, engine.StartCapUpStream(dir.file("up.ts").c_str()));
     // The network watch and the request channel call in while the terminal
     // is online; going offline ends them before the encoders go.
-    std::atomic<bool> online{true};
-    std::thread transport([&] {
-      for (int i = 0; online.load(); ++i) {
-        engine.SetFrameDropInterval(i % 4);
-        engine.OnRemoteIdrRequest();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    LoopThread transport([&](uint32_t i) {
+      engine.SetFrameDropInterval(static_cast<int>(i % 4));
+      engine.OnRemoteIdrRequest();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_TRUE(WaitFor([&] { return engine.Terminal()->GetVideoFrameCount() >= 10; }));
-    online.store(false);
-    transport.join();
+    transport.Stop();
     engine.Close();
     EXPECT_EQ(1, engine.IsClosed());
     EXPECT_EQ(nullptr, engine.VideoQueue());
   }
-  stop.store(true);
-  for (std::thread& t : threads) t.join();
+  gdi.Stop();
+  cameraCapture.Stop();
+  audioCapture.Stop();
   EXPECT_GT(rounds.load(), 0);
   EXPECT_EQ(0, log.FinalCount("BmpZoom process failed!"));
 }

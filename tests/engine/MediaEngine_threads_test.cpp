@@ -276,14 +276,11 @@ TEST(EngineAudio, ASineReachesTheReceiverByteExactAndDecodesToTheSameTone) {
 TEST(EngineAudio, TheCaptureThreadsSendsMeetCloseAndCreateSafely) {
   auto engine = MakeEngine();
   const auto chunks = SineChunks(8);
-  std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   ASSERT_EQ(1, engine->Create("127.0.0.1", "127.0.0.1", kNowherePort, 1, 0, 22, 0));
-  std::thread capture([&] {
-    for (size_t i = 0; !stop.load(); ++i) {
-      engine->SendAudioData(chunks[i % chunks.size()].data(), kEnginePcmBlockBytes);
-      sent.fetch_add(1);
-    }
+  LoopThread capture([&](uint32_t i) {
+    engine->SendAudioData(chunks[i % chunks.size()].data(), kEnginePcmBlockBytes);
+    sent.fetch_add(1);
   });
   for (int round = 0; round < 3; ++round) {
     const int at = sent.load();
@@ -294,8 +291,7 @@ TEST(EngineAudio, TheCaptureThreadsSendsMeetCloseAndCreateSafely) {
   }
   const uint32_t frames = engine->Terminal()->GetAudioFrameCount();
   ASSERT_TRUE(WaitUntil([&] { return engine->Terminal()->GetAudioFrameCount() > frames; }));
-  stop.store(true);
-  capture.join();
+  capture.Stop();
   engine->Close();
 }
 

@@ -27,6 +27,14 @@ constexpr uint32_t kChunk = 4096;
 // A freshly loaded null sink may render its first block up to 2 s late.
 constexpr uint32_t kFirstChunkLimitMs = 6000;
 
+// The capture closes itself when it goes out of scope (the capture leaves
+// that to its owner), so a test whose assertion fails while it runs ends
+// there, its threads stopped before the recorder they deliver to is gone.
+class ClosingCapture : public CCoreAudioCapture {
+ public:
+  ~ClosingCapture() { Close(); }
+};
+
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct ToneReport {
@@ -89,7 +97,7 @@ TEST_F(CaptureWithSoundServer, OneKilohertzToneAt48kHzArrivesAsWhole4096ByteChun
   // 10 ms, so that a lost or repeated packet breaks its phase.
   ASSERT_TRUE(sink.PlayTone(1000, 48000, 8.0, 0.5, kRightHz));
   ChunkRecorder recorder;
-  CCoreAudioCapture capture;
+  ClosingCapture capture;
   const AudioCaptureParams params{kRate, 16, 2, static_cast<int32_t>(kChunk)};
   ASSERT_EQ(capture.Create(&params, &recorder), 1);
   capture.StartAudio();
@@ -132,7 +140,7 @@ TEST_F(CaptureWithSoundServer, LostPlaybackDeviceIsRetriedAndStopDuringThePauseI
   ASSERT_TRUE(sink.Loaded());
   ASSERT_TRUE(sink.PlayTone(1000, 48000, 10.0));
   ChunkRecorder recorder;
-  CCoreAudioCapture capture;
+  ClosingCapture capture;
   const AudioCaptureParams params{kRate, 16, 2, static_cast<int32_t>(kChunk)};
   ASSERT_EQ(capture.Create(&params, &recorder), 1);
   capture.StartAudio();
@@ -250,7 +258,7 @@ TEST(CoreAudioCapture, RefusesOperationsOutOfOrderOrFormatsItCannotDeliver) {
   // No such playback device: a started thread fails its set-up and ends.
   plat::SetAudioDefaultDeviceOverride(plat::kAudioFlowRender, "zqtest_no_such_sink");
   ChunkRecorder recorder;
-  CCoreAudioCapture capture;
+  ClosingCapture capture;
 
   capture.StartAudio();
   const AudioCaptureParams eightBit{44100, 8, 2, 4096};

@@ -10,6 +10,7 @@
 #include "base/ZQTestDir_test_helper.h"
 #include "engine/audio/AacCodecAdapter.h"
 #include "engine/record/ZQTsMux.h"
+#include "platform/PlatProc_test_helper.h"
 
 namespace {
 
@@ -103,21 +104,18 @@ TEST(TsMuxThreads, RecordingsOpenedAndClosedWhileBothStreamsArriveStayWhole) {
   std::vector<std::string> files;
   files.push_back(dir.file("rec_0.ts"));
   ASSERT_EQ(1, mux.Open(files.back().c_str()));
-  std::atomic<bool> stop{false};
-  std::thread video([&] {
-    for (uint64_t i = 0; !stop.load(); ++i) {
-      const int type = i % 5 == 0 ? 7 : 1;
-      std::vector<uint8_t> au = TaggedAu(type, 300 + (i * 997) % 3000, 0);
-      PutIndex(&au, i);
-      mux.PutVideoEsPacket(au.data(), static_cast<uint32_t>(au.size()), i * 3600);
-    }
+  LoopThread video([&](uint32_t n) {
+    const uint64_t i = n;
+    const int type = i % 5 == 0 ? 7 : 1;
+    std::vector<uint8_t> au = TaggedAu(type, 300 + (i * 997) % 3000, 0);
+    PutIndex(&au, i);
+    mux.PutVideoEsPacket(au.data(), static_cast<uint32_t>(au.size()), i * 3600);
   });
-  std::thread audio([&] {
-    for (uint64_t i = 0; !stop.load(); ++i) {
-      std::vector<uint8_t> f = TaggedAdts(150 + (i * 31) % 250, 0);
-      PutIndex(&f, i);
-      mux.PutAudioEsPacket(i * 2090, f.data(), static_cast<uint32_t>(f.size()));
-    }
+  LoopThread audio([&](uint32_t n) {
+    const uint64_t i = n;
+    std::vector<uint8_t> f = TaggedAdts(150 + (i * 31) % 250, 0);
+    PutIndex(&f, i);
+    mux.PutAudioEsPacket(i * 2090, f.data(), static_cast<uint32_t>(f.size()));
   });
   // Each file gets a few hundred packets of both streams before the switch.
   auto waitForPackets = [&] {
@@ -132,9 +130,8 @@ TEST(TsMuxThreads, RecordingsOpenedAndClosedWhileBothStreamsArriveStayWhole) {
     ASSERT_EQ(1, mux.Open(files.back().c_str()));
   }
   waitForPackets();
-  stop = true;
-  video.join();
-  audio.join();
+  video.Stop();
+  audio.Stop();
   mux.Close();
 
   for (const std::string& f : files) {

@@ -73,10 +73,22 @@ struct AvRig {
   CAVProcess av;
 };
 
+// An AV process that closes itself when it goes out of scope (the process
+// itself leaves that to its owner), so that a test whose assertion fails
+// while the process is open ends there, with every thread it started
+// stopped, instead of hanging on them.
+class ClosingAvProcess : public CAVProcess {
+ public:
+  ~ClosingAvProcess() override { Close(); }
+};
+
 // An AV process that records what its receiving half delivers and what the
-// network watch asks of it.
+// network watch asks of it. It closes itself when it goes out of scope,
+// before its recording parts are gone, so no output thread calls into them
+// afterwards.
 class RecordingAvProcess : public CAVProcess {
  public:
+  ~RecordingAvProcess() override { Close(); }
   struct Frame {
     AvBytes data;
     int ptsMs;

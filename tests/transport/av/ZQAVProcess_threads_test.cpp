@@ -69,7 +69,7 @@ TEST(AvProcessPorts, SendsAudioToTheBasePortVideoTwoAboveAndRequestsThreeAbove) 
 }
 
 TEST(AvProcessPorts, BasePortZeroSendsNothingAndCountsNothing) {
-  CAVProcess av;
+  ClosingAvProcess av;
   ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 0, 1, 0, 22));
   EXPECT_EQ(0, av.GetAudioPeerPort());
   EXPECT_EQ(0, av.GetVideoPeerPort());
@@ -102,13 +102,13 @@ TEST_P(AvProcessCreateFailure, LeavesNoDescriptorOrThreadBehind) {
   {
     // The first connection of the process starts what stays for good (the
     // logging facility's writer, the socket layer).
-    CAVProcess warm;
+    ClosingAvProcess warm;
     ASSERT_EQ(1, warm.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
     warm.Close();
   }
   const ProcResources before = ProcResourcesNow();
   {
-    CAVProcess av;
+    ClosingAvProcess av;
     int step = c.step;
     av.SetCreateFaultHook(&FailStep, &step);
     av.SetRole(c.role);
@@ -132,7 +132,7 @@ TEST_P(AvProcessCreateFailure, LeavesNoDescriptorOrThreadBehind) {
 TEST_P(AvProcessCreateFailure, WritesTheLineOfTheStepWithItsLevel) {
   const CreateFailureCase& c = GetParam();
   LogCapture log;
-  CAVProcess av;
+  ClosingAvProcess av;
   int step = c.step;
   av.SetCreateFaultHook(&FailStep, &step);
   av.SetRole(c.role);
@@ -227,13 +227,13 @@ TEST(AvProcessClose, EndsPromptlyWhileThreadsPaceAndPoll) {
   {
     // The first connection of the process starts what stays for good (the
     // logging facility's writer, a sanitizer's helper thread).
-    CAVProcess warm;
+    ClosingAvProcess warm;
     ASSERT_EQ(1, warm.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
     warm.Close();
   }
   const ProcResources before = ProcResourcesNow();
   {
-    CAVProcess av;
+    ClosingAvProcess av;
     AvPeerPorts peer;
     av.SetVideoFrameRateForSmoother(5);  // 200-ms frames: many pacing waits
     ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
@@ -823,7 +823,7 @@ TEST_F(AvProcessPeer, KeepsReceivingAfterADatagramTooLongToTake) {
 // ---- Roles the program does not use ----------------------------------------------------------------
 
 TEST(AvProcessRoles, TheReceiveOnlyRoleQueuesNothingToSend) {
-  CAVProcess av;
+  ClosingAvProcess av;
   av.SetRole(kAvTypeRecvOnly);
   ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", 5000, 1, 0, 22));
   EXPECT_EQ(kAvTypeRecvOnly, av.GetProcessType());
@@ -906,7 +906,7 @@ struct SendReceivePair {
   uint16_t base = 0;
   int created = 0;
   RecordingAvProcess rx;
-  CAVProcess tx;
+  ClosingAvProcess tx;
 };
 
 AvBytes Unit(size_t n, uint8_t seed) {
@@ -1111,17 +1111,18 @@ TEST(AvProcessWatch, ARefusedIntervalMovesTheLevelButLeavesTheRedundancyOffset) 
   AvPeerPorts peer;
   RecordingAvProcess av;
   av.applyIntervals.store(0);
-  av.SetWatchPeriodMs(10);
+  av.SetWatchPeriodMs(40);
   ASSERT_EQ(1, av.Create("127.0.0.1", 0, "127.0.0.1", peer.base, 1, 0, 22));
   VideoFlow flow(&av);
   g_failSends.store(1);
   EXPECT_TRUE(WaitUntil([&] { return av.GetDropLevel() >= 5; }));
-  flow.Stop();
   EXPECT_EQ(0, av.m_Avcom.GetVideoRedundancyOffset());
-  // Sends still fail, so the level cannot come down before Close. Close
+  // Video keeps flowing and its sends keep failing, so the level cannot come
+  // down before Close (without sends the watch would see calm steps). Close
   // leaves it where it stood and asks the owner for nothing; the next
   // connection starts from level 0.
   av.Close();
+  flow.Stop();
   g_failSends.store(0);
   const size_t asked = av.Intervals().size();
   EXPECT_GE(av.GetDropLevel(), 5u);

@@ -265,6 +265,7 @@ void ImpairRelay::Arrive(RelayDir dir, int stream, std::vector<uint8_t> bytes, C
       payloadType >= kRelayRetransmittedTypeFrom) {
     lost = false;
   }
+  if (m_observer) m_observer(RelayDatagram{dir, static_cast<RelayStream>(stream), index, &bytes}, filtered || lost);
   if (filtered || lost) {
     ++c.dropped;
     if (filtered) ++c.filtered;
@@ -371,6 +372,11 @@ void ImpairRelay::SetImpairment(RelayDir dir, RelayStream stream, const Impairme
 void ImpairRelay::SetFilter(RelayFilter filter) {
   std::lock_guard<std::mutex> g(m_lock);
   m_filter = std::move(filter);
+}
+
+void ImpairRelay::SetObserver(RelayObserver observer) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_observer = std::move(observer);
 }
 
 bool ImpairRelay::ChangeReceiverSidePort(RelayStream stream) {

@@ -19,7 +19,8 @@
 // Impairments apply per direction, optionally per stream: independent loss,
 // burst loss (a Gilbert-Elliott chain), a fixed delay plus uniform jitter,
 // reordering (a datagram held back by an extra delay), duplication, and a
-// filter hook that sees (and may edit or drop) every datagram.
+// filter hook that sees (and may edit or drop) every datagram; an observer
+// learns what became of each one.
 //
 // Randomness: one seed given by the test. Each direction-and-stream pair
 // draws from its own std::mt19937_64 derived from that seed, and every
@@ -102,6 +103,11 @@ struct RelayDatagram {
 // impairments: it must not call the relay.
 using RelayFilter = std::function<RelayVerdict(const RelayDatagram&)>;
 
+// Sees every datagram once its fate is decided: `dropped` when loss, burst
+// loss or the filter took it, else it is on its way (or unrouted). Runs on
+// the relay's thread, under its lock: it must not call the relay.
+using RelayObserver = std::function<void(const RelayDatagram&, bool dropped)>;
+
 // Counts of one direction and stream.
 struct RelayCounters {
   uint64_t received = 0;    // datagrams read
@@ -161,6 +167,8 @@ class ImpairRelay {
   void SetImpairment(RelayDir dir, RelayStream stream, const Impairment& im);
   // The filter for every datagram (empty: none).
   void SetFilter(RelayFilter filter);
+  // The observer of every datagram's fate (empty: none).
+  void SetObserver(RelayObserver observer);
 
   // Replaces the receiver-side socket of a stream by a new one on another
   // port and closes the old one: forward traffic comes from the new port
@@ -257,6 +265,7 @@ class ImpairRelay {
   bool m_closedDropsKnown = false;             // guarded by m_lock
   Lane m_lanes[kRelayDirs][kRelayStreams];     // guarded by m_lock
   RelayFilter m_filter;                        // guarded by m_lock
+  RelayObserver m_observer;                    // guarded by m_lock
   std::priority_queue<Held, std::vector<Held>, Later> m_held;  // guarded by m_lock
   uint64_t m_order = 0;                                        // guarded by m_lock
   Clock::time_point m_lastArrival;                             // guarded by m_lock

@@ -457,6 +457,30 @@ TEST_F(RelayRig, ImpairsOnlyTheDirectionAndStreamItIsSetFor) {
   }
 }
 
+TEST_F(RelayRig, TheObserverSeesEveryDatagramOnceWithWhetherItWasDropped) {
+  Begin(9);
+  Impairment im;
+  im.lossProb = 0.3;
+  relay->SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, im);
+  relay->SetFilter([](const RelayDatagram& d) { return NumberOf(*d.bytes) == 5 ? RelayVerdict::kDrop : RelayVerdict::kForward; });
+  std::mutex lock;
+  std::map<uint32_t, int> seen;  // number -> times observed
+  std::set<uint32_t> dropped;
+  relay->SetObserver([&](const RelayDatagram& d, bool wasDropped) {
+    if (d.dir != RelayDir::kToReceiver || d.stream != RelayStream::kVideo) return;
+    std::lock_guard<std::mutex> g(lock);
+    ++seen[NumberOf(*d.bytes)];
+    if (wasDropped) dropped.insert(NumberOf(*d.bytes));
+  });
+  const Outcome o = Pass(RelayDir::kToReceiver, RelayStream::kVideo, 200);
+  relay->Stop();  // the observer runs no more
+  ASSERT_EQ(200u, seen.size());
+  for (const auto& [n, times] : seen) EXPECT_EQ(1, times) << "datagram " << n;
+  EXPECT_EQ(Missing(o), dropped);
+  EXPECT_EQ(1u, dropped.count(5));
+  EXPECT_EQ(o.counters.dropped, dropped.size());
+}
+
 // The losses of a run, by number, with audio traffic interleaved or not.
 std::set<uint32_t> LossesOf(uint64_t seed, bool withAudio) {
   struct Rig : RelayRig {

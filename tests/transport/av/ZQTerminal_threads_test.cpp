@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
+
+#include "platform/PlatProc_test_helper.h"
 
 namespace {
 
@@ -22,14 +22,9 @@ TEST(TerminalThreads, SendsRacingOfflineAndOnlineNeverReachAClosingTransport) {
   CZQTerminal term(&owner);
   term.IFace_SetTransParams(1, 20, 16, 0);
   ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", 40500));
-  std::atomic<bool> stop{false};
   const std::vector<uint8_t> frame(2500, 0x11);
-  std::thread video([&] {
-    while (!stop.load()) term.IFace_SendVideoData(frame.data(), static_cast<uint32_t>(frame.size()));
-  });
-  std::thread audio([&] {
-    while (!stop.load()) term.IFace_SendAudioData(frame.data(), 300);
-  });
+  LoopThread video([&](uint32_t) { term.IFace_SendVideoData(frame.data(), static_cast<uint32_t>(frame.size())); });
+  LoopThread audio([&](uint32_t) { term.IFace_SendAudioData(frame.data(), 300); });
   for (int round = 0; round < 5; ++round) {
     {
       CZQMutex lock(term.OnlineLock());
@@ -38,9 +33,8 @@ TEST(TerminalThreads, SendsRacingOfflineAndOnlineNeverReachAClosingTransport) {
     EXPECT_EQ(0, term.IsOnline());
     ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", "127.0.0.1", 40500));
   }
-  stop.store(true);
-  video.join();
-  audio.join();
+  video.Stop();
+  audio.Stop();
   // The destructor goes offline with the threads gone.
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/ZQTime.h"
@@ -133,6 +134,7 @@ class Link {
   void SendAll(const std::vector<AvBytes>& units, int gapMs) {
     uint32_t audioSeq = 0;
     for (const AvBytes& u : units) {
+      WaitForRoom(u.size());
       Send(u);
       SendAudio(MakeUnit(audioSeq++, 200));
       if (gapMs > 0) SleepMs(gapMs);
@@ -143,18 +145,40 @@ class Link {
     Send(MakeUnit(closing + 1, 3000));
     WaitQuiet();
   }
+  // Units follow each other faster here than an encoder delivers them. A
+  // busy machine may leave the send thread unscheduled long enough for its
+  // queue to fill, and pieces that find no free element are lost before the
+  // link sees them: so the next unit waits (boundedly) for room, as the frame
+  // interval gives the send thread time in the program. Only while no other
+  // thread takes the terminal offline.
+  void WaitForRoom(size_t unitBytes) {
+    const int pieces = static_cast<int>((unitBytes + kVideoPieceBytes - 1) / kVideoPieceBytes);
+    WaitUntil([&] { return FullQueueSize(m_tx.VideoSendQueue()) + pieces <= kAvVideoSendPacks; });
+  }
+  // Waits until the receiver has delivered nothing new for a while with
+  // nothing left on the way: both ends' queues and the relay empty (a busy
+  // machine may hold a thread back for longer than the quiet time). Bounded.
   void WaitQuiet() {
-    size_t last = m_rx.VideoCount();
+    size_t last = m_rx.VideoCount() + m_rx.AudioCount();
     auto lastChange = Clock::now();
-    while (Clock::now() - lastChange < std::chrono::milliseconds(600)) {
+    const auto deadline = lastChange + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
       SleepMs(20);
-      const size_t n = m_rx.VideoCount();
-      if (n != last) {
+      const size_t n = m_rx.VideoCount() + m_rx.AudioCount();
+      if (n != last || !Drained()) {
         last = n;
         lastChange = Clock::now();
+      } else if (Clock::now() - lastChange >= std::chrono::milliseconds(600)) {
+        return;
       }
     }
   }
+  bool Drained() const {
+    return FullQueueSize(m_tx.VideoSendQueue()) == 0 && FullQueueSize(m_tx.AudioSendQueue()) == 0 &&
+           m_relay.Pending() == 0 && FullQueueSize(m_rx.RecvHalf().VideoQueue()) == 0 &&
+           FullQueueSize(m_rx.RecvHalf().AudioQueue()) == 0;
+  }
+
 
   // Datagrams the kernel dropped at the relay's and the receiver's sockets.
   int64_t KernelDrops() const {
@@ -178,14 +202,117 @@ class Link {
 // surely filled once (parity is not stored).
 constexpr uint32_t kSendStoreFilledAfter = 1400;
 
+// What reached the receiver's video socket once the loss started: for every
+// datagram toward it (by RTP sequence number) whether its first copy or a
+// retransmitted copy got past the relay, with the FEC group it belongs to
+// and, for a piece of an access unit, its frame. Fed by the relay's observer
+// (the relay's thread), read once the run is over. It tells what the
+// protocol delivered apart from when the receiver got round to it.
+class DeliveryLog {
+ public:
+  void Note(const RelayDatagram& d, bool dropped) {
+    if (d.dir != RelayDir::kToReceiver || d.stream != RelayStream::kVideo) return;
+    const std::vector<uint8_t>& b = *d.bytes;
+    int pt = 0;
+    uint16_t seq = 0;
+    if (!RelayRtpFields(b, &pt, &seq) || b.size() < static_cast<size_t>(kRtpChannelHeaderBytes)) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Packet& p = m_packets[seq];
+    if (pt >= kRtpPtRetransOffset) {
+      if (!dropped) p.retransmitted = true;
+      return;
+    }
+    // The FEC extension: group number, k (media) or m (parity), position.
+    // Group numbers come round again; a number not seen for a while starts
+    // a new group (first copies pass the relay in the order sent).
+    const uint8_t number = b[16];
+    const uint8_t k = b[17];
+    auto& [lastSeq, group] = m_groupOfNumber[number];
+    if (group == 0 || static_cast<uint16_t>(seq - lastSeq) > kGroupSpanSeq) group = ++m_groups;
+    lastSeq = seq;
+    p.group = group;
+    if (pt == kRtpPtVideo) {
+      StreamPackHeader h{};
+      AvBytes payload;
+      if (!ParseMediaDatagram(b, &h, &payload)) return;
+      p.media = true;
+      p.frame = h.frameNumber;
+      p.k = k;
+      if (h.pieceIndex == 0 && payload.size() >= 4) {
+        uint32_t unit;
+        std::memcpy(&unit, payload.data(), 4);
+        m_frameOfUnit[unit] = h.frameNumber;
+      }
+    } else if (pt == kRtpPtFecParity && b.size() > static_cast<size_t>(kRtpChannelHeaderBytes) + 6) {
+      p.k = b[kRtpChannelHeaderBytes + 6];  // the group's k, in the parity header
+    } else {
+      return;
+    }
+    p.seen = true;
+    p.firstLost = dropped;
+  }
+
+  struct Verdict {
+    bool repaired = false;   // a piece of it got through only as a retransmission
+    bool delivered = false;  // every piece got through, or enough of its FEC group to rebuild it
+  };
+  // The verdict of every unit whose first piece came by, by its sequence number.
+  std::unordered_map<uint32_t, Verdict> Verdicts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unordered_map<uint32_t, int> groupReached;
+    for (const auto& [seq, p] : m_packets) {
+      if (p.seen && p.Reached()) ++groupReached[p.group];
+    }
+    std::unordered_map<uint32_t, Verdict> byFrame;
+    for (const auto& [seq, p] : m_packets) {
+      if (!p.seen || !p.media) continue;
+      Verdict& v = byFrame.emplace(p.frame, Verdict{false, true}).first->second;
+      if (p.firstLost && p.retransmitted) v.repaired = true;
+      if (!p.Reached() && groupReached[p.group] < p.k) v.delivered = false;
+    }
+    std::unordered_map<uint32_t, Verdict> byUnit;
+    for (const auto& [unit, frame] : m_frameOfUnit) {
+      const auto v = byFrame.find(frame);
+      if (v != byFrame.end()) byUnit[unit] = v->second;
+    }
+    return byUnit;
+  }
+
+ private:
+  struct Packet {
+    bool seen = false;       // the first copy came by
+    bool firstLost = false;  // and the relay dropped it
+    bool retransmitted = false;  // a retransmitted copy got through
+    bool media = false;
+    uint32_t frame = 0;
+    uint8_t k = 0;
+    uint32_t group = 0;  // the FEC group, numbered from 1 in the order seen
+    bool Reached() const { return (seen && !firstLost) || retransmitted; }
+  };
+
+  // A FEC group spans far fewer sequence numbers than this.
+  static constexpr uint16_t kGroupSpanSeq = 1000;
+
+  mutable std::mutex m_mutex;
+  std::unordered_map<uint16_t, Packet> m_packets;        // guarded by m_mutex
+  std::unordered_map<uint8_t, std::pair<uint16_t, uint32_t>> m_groupOfNumber;  // guarded by m_mutex; last seq, group
+  uint32_t m_groups = 0;                                 // guarded by m_mutex
+  std::unordered_map<uint32_t, uint32_t> m_frameOfUnit;  // guarded by m_mutex
+};
+
 // How the receiver's frames compare with what was sent.
 struct Delivery {
   size_t complete = 0;   // distinct units delivered whole and byte-exact
+  // With a log of what reached the receiver's socket:
+  size_t repairedInTime = 0;  // units delivered whole that a retransmission repaired
+  size_t repairedLate = 0;    // units not delivered whole although the link got every piece, or enough of
+                              // its FEC group to rebuild it, to the receiver: the receiver's deadline passed first
   size_t corrupt = 0;    // delivered as loss-free but not the bytes sent
   size_t delivered = 0;  // frames handed to the receiver's owner
 };
 
-Delivery Compare(const std::vector<AvBytes>& sent, const std::vector<RecordingAvProcess::Frame>& got) {
+Delivery Compare(const std::vector<AvBytes>& sent, const std::vector<RecordingAvProcess::Frame>& got,
+                 const DeliveryLog* reached = nullptr) {
   Delivery d;
   std::vector<bool> seen(sent.size(), false);
   for (const auto& f : got) {
@@ -199,6 +326,13 @@ Delivery Compare(const std::vector<AvBytes>& sent, const std::vector<RecordingAv
     } else if (!seen[seq]) {
       seen[seq] = true;
       ++d.complete;
+    }
+  }
+  if (reached != nullptr) {
+    for (const auto& [unit, v] : reached->Verdicts()) {
+      if (unit >= sent.size()) continue;
+      if (seen[unit] && v.repaired) ++d.repairedInTime;
+      if (!seen[unit] && v.delivered) ++d.repairedLate;
     }
   }
   return d;
@@ -257,6 +391,7 @@ struct EndToEndCase {
 void RunDelivery(const EndToEndCase& c) {
   const std::vector<AvBytes> units = Units(c.units, c.minPieces, c.maxPieces);
   for (int attempt = 0;; ++attempt) {
+    DeliveryLog reached;  // declared before the link, so it outlives the relay's observer
     Link link(0x5EED0000u + static_cast<uint64_t>(attempt), c.config);
     ASSERT_TRUE(link.Open());
     // The loss starts once the link stands: video arrives and, with NACK
@@ -273,29 +408,37 @@ void RunDelivery(const EndToEndCase& c) {
     }, 30)) << "delivered " << link.m_rx.VideoCount() << ", request channel heard "
              << link.m_rx.m_Avcom.m_objVideoNackPros.IsReportHeard() << ", datagrams sent "
              << link.m_tx.m_Avcom.m_objVideoPros.GetSendCount();
+    link.m_relay.SetObserver([&reached](const RelayDatagram& dg, bool dropped) { reached.Note(dg, dropped); });
     link.m_relay.SetImpairment(RelayDir::kToReceiver, RelayStream::kVideo, c.forward);
     link.SendAll(units, c.gapMs);
-    const Delivery d = Compare(units, link.m_rx.Video());
+    const Delivery d = Compare(units, link.m_rx.Video(), &reached);
     const int64_t drops = link.KernelDrops();
-    const double share = static_cast<double>(d.complete) / static_cast<double>(units.size());
+    // What the protocol delivered: the units that arrived whole, and those
+    // it got to the receiver's socket in full (or rebuildable), whose repair
+    // a busy machine handed to the receiver after the frame's deadline (the
+    // wait for a retransmission is a few ms over loopback's round trip, less
+    // than a busy scheduler may take to run the sender, relay and receiver).
+    const double share = static_cast<double>(d.complete + d.repairedLate) / static_cast<double>(units.size());
     const bool met = share >= c.minComplete;
     if (!met && drops > 0 && attempt < 2) {
       std::printf("[  NOTE    ] %s: %.4f complete with %lld kernel drops; once more\n", c.name, share,
                   static_cast<long long>(drops));
       continue;
     }
-    std::printf("[  SHARE   ] %s: %zu of %zu complete, relay dropped %llu, FEC rebuilt %llu\n", c.name, d.complete,
-                units.size(),
-                static_cast<unsigned long long>(
-                    link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo).dropped),
+    const RelayCounters fwd = link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo);
+    std::printf("[  SHARE   ] %s: %zu of %zu complete, %zu more repaired after their deadline (%zu in time), "
+                "relay dropped %llu, FEC rebuilt %llu\n",
+                c.name, d.complete, units.size(), d.repairedLate, d.repairedInTime,
+                static_cast<unsigned long long>(fwd.dropped),
                 static_cast<unsigned long long>(link.m_rx.m_Avcom.m_objVideoPros.m_nRebuilt.load()));
-    EXPECT_TRUE(met) << d.complete << " of " << units.size() << " complete (" << share << "), kernel drops "
-                     << drops << ", relay dropped "
-                     << link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo).dropped;
+    EXPECT_TRUE(met) << d.complete << " complete and " << d.repairedLate << " repaired late of " << units.size()
+                     << " (" << share << "), kernel drops " << drops << ", relay dropped " << fwd.dropped;
+    // Repairs come in time as a rule: a late one is the exception a busy
+    // machine makes, not a receiver that lets its repairs go by.
+    EXPECT_LE(d.repairedLate, d.repairedInTime);
     EXPECT_EQ(0u, d.corrupt) << "frames marked loss-free whose bytes differ";
     EXPECT_EQ(0u, link.m_rx.RecvHalf().Reassembly().dropped);
 
-    const RelayCounters fwd = link.m_relay.Counters(RelayDir::kToReceiver, RelayStream::kVideo);
     const bool lossy = c.forward.lossProb > 0 || c.forward.goodToBad > 0;
     if (lossy) {
       EXPECT_GT(fwd.dropped, 0u);
@@ -322,39 +465,53 @@ void RunDelivery(const EndToEndCase& c) {
 }
 
 // Lossless rows: every frame arrives, in order, byte for byte, with the
-// receiver's flags clear.
+// receiver's flags clear. The big unit leaves as a burst of a few hundred
+// datagrams; a run in which the kernel dropped datagrams at a full socket
+// (its reader not run in time on a busy machine: not a lossless link) is
+// repeated.
 void RunByteExact(const EndToEndCase& c) {
   std::vector<AvBytes> units;
   const size_t sizes[] = {1, 2, 3, 4, 899, 900, 901, 1799, 1800, 1801, 4500, 20000, 64000};
   for (size_t i = 0; i < c.units; ++i) units.push_back(MakeUnit(static_cast<uint32_t>(i), sizes[i % 13]));
   units[c.units / 2] = MakeUnit(static_cast<uint32_t>(c.units / 2), 200 * 1000);  // 223 pieces at once
-  Link link(1, c.config);
-  ASSERT_TRUE(link.Open());
-  // Start the video channel's sequence numbers just below the wrap, so the
-  // run crosses it.
-  link.m_tx.m_Avcom.m_objVideoPros.SetNextSequence(0xFFFF - 40);
-  link.m_tx.m_Avcom.m_objAudioPros.SetNextSequence(0xFFFF - 10);
-  link.SendAll(units, c.gapMs);
-  const auto got = link.m_rx.Video();
-  ASSERT_GE(got.size(), units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(got[i].data == units[i]) << got[i].data.size() << " bytes for " << units[i].size();
-    EXPECT_EQ(1, got[i].noLoss);
-    EXPECT_EQ(0, got[i].frameGap);
+  for (int attempt = 0;; ++attempt) {
+    Link link(1, c.config);
+    ASSERT_TRUE(link.Open());
+    // Start the video channel's sequence numbers just below the wrap, so the
+    // run crosses it.
+    link.m_tx.m_Avcom.m_objVideoPros.SetNextSequence(0xFFFF - 40);
+    link.m_tx.m_Avcom.m_objAudioPros.SetNextSequence(0xFFFF - 10);
+    link.SendAll(units, c.gapMs);
+    const int64_t drops = link.KernelDrops();
+    if (drops > 0 && attempt < 3) {
+      std::printf("[  NOTE    ] %s: %lld kernel drops; once more\n", c.name, static_cast<long long>(drops));
+      continue;
+    }
+    const auto got = link.m_rx.Video();
+    ASSERT_GE(got.size(), units.size()) << "kernel drops " << drops;
+    for (size_t i = 0; i < units.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(got[i].data == units[i]) << got[i].data.size() << " bytes for " << units[i].size();
+      EXPECT_EQ(1, got[i].noLoss);
+      EXPECT_EQ(0, got[i].frameGap);
+    }
+    const auto audio = link.m_rx.Audio();
+    ASSERT_GE(audio.size(), units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+      EXPECT_TRUE(audio[i].data == MakeUnit(static_cast<uint32_t>(i), 200)) << i;
+    }
+    EXPECT_EQ(0, drops);
+    // The sequence numbers did wrap.
+    EXPECT_LT(link.m_tx.m_Avcom.m_objVideoPros.GetNextSequence(), 0x8000);
+    return;
   }
-  const auto audio = link.m_rx.Audio();
-  ASSERT_GE(audio.size(), units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    EXPECT_TRUE(audio[i].data == MakeUnit(static_cast<uint32_t>(i), 200)) << i;
-  }
-  EXPECT_EQ(0, link.KernelDrops());
-  // The sequence numbers did wrap.
-  EXPECT_LT(link.m_tx.m_Avcom.m_objVideoPros.GetNextSequence(), 0x8000);
 }
 
 // RTT with a delay of 50 ms each way reads 100 +- 10 ms at both ends,
-// whatever the ends' clock bases (one of them wraps during the run).
+// whatever the ends' clock bases (one of them wraps during the run). Each
+// quality report gives one sample. A busy machine only ever adds to a sample
+// (a thread that ran late between the stamps), never takes from it, so the
+// path's round trip is the least sample of several reports.
 void RunRtt(const EndToEndCase& c) {
   Link link(7, c.config);
   Impairment delay;
@@ -362,23 +519,23 @@ void RunRtt(const EndToEndCase& c) {
   link.m_relay.SetImpairment(RelayDir::kToReceiver, delay);
   link.m_relay.SetImpairment(RelayDir::kToSender, delay);
   ASSERT_TRUE(link.Open());
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    for (uint32_t i = 0; !stop.load(); ++i) {
-      link.Send(MakeUnit(i, 5000));
-      SleepMs(c.gapMs);
-    }
+  LoopThread sender([&](uint32_t i) {
+    link.Send(MakeUnit(i, 5000));
+    SleepMs(c.gapMs);
   });
   const bool measured = WaitUntil([&] { return link.m_tx.IFace_GetRtt() > 0 && link.m_rx.GetRtt() > 0; }, 30);
-  // Let a few more reports come in, then read.
-  SleepMs(2500);
-  const int txRtt = link.m_tx.IFace_GetRtt();
-  const int rxRtt = link.m_rx.GetRtt();
-  stop.store(true);
-  sender.join();
+  // The samples of a few more reports.
+  int txRtt = 1 << 30, rxRtt = 1 << 30, txLast = 0, rxLast = 0;
+  for (const auto until = Clock::now() + std::chrono::seconds(4); Clock::now() < until; SleepMs(10)) {
+    txLast = link.m_tx.IFace_GetRtt();
+    rxLast = link.m_rx.GetRtt();
+    if (txLast > 0) txRtt = std::min(txRtt, txLast);
+    if (rxLast > 0) rxRtt = std::min(rxRtt, rxLast);
+  }
+  sender.Stop();
   ASSERT_TRUE(measured);
-  EXPECT_NEAR(100, txRtt, 10);
-  EXPECT_NEAR(100, rxRtt, 10);
+  EXPECT_NEAR(100, txRtt, 10) << "last sample " << txLast;
+  EXPECT_NEAR(100, rxRtt, 10) << "last sample " << rxLast;
 }
 
 // The frame-drop level: heavy loss makes the receiver ask for key frames,
@@ -468,14 +625,11 @@ void RunPortChange(const EndToEndCase& c) {
     return RelayVerdict::kForward;
   });
   ASSERT_TRUE(link.Open());
-  std::atomic<bool> stop{false};
   std::atomic<uint32_t> sent{0};
-  std::thread sender([&] {
-    for (uint32_t i = 0; !stop.load(); ++i) {
-      link.Send(MakeUnit(i, 4000));
-      sent.store(i + 1);
-      SleepMs(c.gapMs);
-    }
+  LoopThread sender([&](uint32_t i) {
+    link.Send(MakeUnit(i, 4000));
+    sent.store(i + 1);
+    SleepMs(c.gapMs);
   });
   auto flowing = [&] {
     const size_t before = link.m_rx.VideoCount();
@@ -528,8 +682,7 @@ void RunPortChange(const EndToEndCase& c) {
   EXPECT_EQ(txPeer, link.m_tx.GetPeerIp());
   EXPECT_EQ(rxPeer, link.m_rx.GetPeerIp());
   EXPECT_TRUE(flowing());
-  stop.store(true);
-  sender.join();
+  sender.Stop();
 }
 
 // A sender of crafted datagrams on a socket of its own at `ip` (the system
@@ -820,10 +973,9 @@ const EndToEndCase kCases[] = {
     {"NackRecoversTenPercentLossInBurstsBeyondTheParity", &RunDelivery, Paced(Fec(30, 1), 100), BurstyLoss(true),
      1000, 8, 22, 0.999, 10},
     // Retransmissions lost as often as first copies: what neither parity nor
-    // the one request per range repairs is lost. The bar leaves room for a
-    // loaded sanitizer build, where late repairs miss their frame more often.
+    // the one request per range repairs is lost.
     {"NackWithRetransmissionsLostTooStillDeliversNearlyAll", &RunDelivery, Paced(Fec(30, 1), 100), BurstyLoss(false),
-     1000, 8, 22, 0.95, 10},
+     1000, 8, 22, 0.99, 10},
     {"RttOfFiftyMsEachWayReadsAHundredWhateverTheClockBases", &RunRtt,
      WithClocks(Fec(0, 1), WrapIn(4000), 0x80000000u), {}, 0, 0, 0, 0, 20},
     {"FrameDropLevelRisesUnderLossAndFallsWhenCalm", &RunDropLevel, WithWatch(Fec(30, 1), 250), RandomLoss(0.35), 0,

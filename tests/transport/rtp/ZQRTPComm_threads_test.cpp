@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/PlatProc_test_helper.h"
 #include "transport/rtp/ZQRTPComm_test_helper.h"
 #include "transport/rtp/ZQRTPSliceCommn.h"
 
@@ -138,19 +139,15 @@ TEST(ChannelThreads, DestroyStopsASenderAndCreateLetsItSendAgain) {
   SharedWire wire;
   CZQRTPSliceCommn ch(0, kRtpPtAudio, "Audio");
   ASSERT_EQ(1, ch.Create(0, nullptr, nullptr, &SharedWire::Send, &wire));
-  std::atomic<bool> stop{false};
   std::atomic<int> ok{0};
-  std::thread sender([&] {
-    const Bytes data = Pattern(100, 1);
-    while (!stop.load()) ok += ch.SendData(100, data.data(), 0, 0);
-  });
+  const Bytes data = Pattern(100, 1);
+  LoopThread sender([&](uint32_t) { ok += ch.SendData(100, data.data(), 0, 0); });
   for (int cycle = 0; cycle < 20; ++cycle) {
     ch.Destroy();
     EXPECT_EQ(0, ch.SendData(10, Pattern(10, 1).data(), 0, 0));
     ASSERT_EQ(1, ch.Create(0, nullptr, nullptr, &SharedWire::Send, &wire));
   }
-  stop = true;
-  sender.join();
+  sender.Stop();
   EXPECT_EQ(1, ch.SendData(10, Pattern(10, 1).data(), 0, 0));
   ch.Destroy();
 }
