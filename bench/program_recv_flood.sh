@@ -14,7 +14,8 @@
 # growth scaled to a minute, the program's CPU time during the flood, and
 # the lines the log wrote most. PASS when the log grows by under 1 MB a
 # minute and the program sends during the flood at least 80 % of its calm
-# rate.
+# rate. ZQ_FLOOD_NACK=1 turns video NACK on and lets the redundancy follow
+# the peer's loss.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/release}
@@ -63,6 +64,11 @@ mkdir -p "$work/prog" "$work/runtime"
 chmod 700 "$work/runtime"
 cp "$exe" "$work/prog/orvell"
 printf '[Config]\nVideoTransWidth=320\nVideoTransHeight=240\nViceFrameRate=10\n' >"$work/prog/orvell.ini"
+if [ "${ZQ_FLOOD_NACK:-0}" = 1 ]; then
+  # Video NACK on and redundancy following the peer's loss: the request
+  # channel and the report's redundancy change take part too.
+  printf 'FecEnableNack=1\nFecRedunRatio=0\n' >>"$work/prog/orvell.ini"
+fi
 (cd "$work/prog" && XDG_RUNTIME_DIR=$work/runtime PULSE_SERVER=${PULSE_SERVER:-} exec ./orvell >"$work/prog.out" 2>&1) &
 prog_pid=$!
 
