@@ -415,6 +415,8 @@ class CAVProcess {
   // One step of the network watch (every 6 s on the watch thread): reads the
   // statistics, moves the level, applies it through SetFrameDropInterval.
   void AdjustFrameDropInterval(int sendErrorsChanged, uint32_t step);
+  // The tick the process runs on (SetTickSource's, or the process tick).
+  uint32_t TickMs() const;
 
  private:
   // Hands the receiving half's frames to the object's own hooks.
@@ -435,7 +437,6 @@ class CAVProcess {
 
   enum Stream { kVideo = 0, kVideoNack = 1, kAudio = 2 };
 
-  uint32_t TickMs() const;
   bool Faulted(int step) const { return m_pfnFault != nullptr && m_pfnFault(m_pFaultUser, step) != 0; }
   static uint16_t LocalPortOf(plat::SockHandle s);
   static int UdpSocketInitFaulted(plat::SockHandle* pSock, const char* localIp, uint16_t localPort, bool fault);

@@ -93,6 +93,9 @@ void AvJitter_Reset(T_AvJitterState* s) {
   s->driftMs = 0;
   s->lowCount = 0;
   s->lowStartMs = 0;
+  ZQLogThin_Reset(&s->thinBack);
+  ZQLogThin_Reset(&s->thinJump);
+  ZQLogThin_Reset(&s->thinLow);
 }
 
 static void Resync(T_AvJitterState* s, uint32_t pts) {
@@ -122,11 +125,13 @@ AvJitterDecision AvJitter_Decide(T_AvJitterState* s, const T_AvJitterTiming* t, 
   const int32_t step = s->havePts ? TickDiff(pts, s->lastPts) : 0;
   if (step < 0) {
     if (audio) {
-      LOGF_INFO("PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d", kOutputIndex,
-                static_cast<int>(pts), static_cast<int>(s->lastPts));
+      ZQ_LOGF_THINNED(LOG_INFO, &s->thinBack, nowMs,
+                      "PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d", kOutputIndex,
+                      static_cast<int>(pts), static_cast<int>(s->lastPts));
     } else {
-      LOGF_INFO("PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d", kOutputIndex,
-                static_cast<int>(pts), static_cast<int>(s->lastPts));
+      ZQ_LOGF_THINNED(LOG_INFO, &s->thinBack, nowMs,
+                      "PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d", kOutputIndex,
+                      static_cast<int>(pts), static_cast<int>(s->lastPts));
     }
     Resync(s, pts);
     return kAvJitterAgain;
@@ -135,11 +140,13 @@ AvJitterDecision AvJitter_Decide(T_AvJitterState* s, const T_AvJitterTiming* t, 
   const int32_t sinceRelease = TickDiff(nowMs, s->baseMs);
   if (sinceRelease > static_cast<int32_t>(kAvJitterJumpMs) || (audio && d > kAvJitterAudioJumpMs)) {
     if (audio) {
-      LOGF_INFO("PTS Jump, resync audio packet output:%d! input packet pts:%d  last pts:%d, Duration:%d",
-                kOutputIndex, static_cast<int>(pts), static_cast<int>(s->lastPts), static_cast<int>(d));
+      ZQ_LOGF_THINNED(LOG_INFO, &s->thinJump, nowMs,
+                      "PTS Jump, resync audio packet output:%d! input packet pts:%d  last pts:%d, Duration:%d",
+                      kOutputIndex, static_cast<int>(pts), static_cast<int>(s->lastPts), static_cast<int>(d));
     } else {
-      LOGF_INFO("PTS Jump, resync video packet output:%d! input packet pts:%d  last pts:%d", kOutputIndex,
-                static_cast<int>(pts), static_cast<int>(s->lastPts));
+      ZQ_LOGF_THINNED(LOG_INFO, &s->thinJump, nowMs,
+                      "PTS Jump, resync video packet output:%d! input packet pts:%d  last pts:%d", kOutputIndex,
+                      static_cast<int>(pts), static_cast<int>(s->lastPts));
     }
     Resync(s, pts);
     return kAvJitterAgain;
@@ -162,9 +169,9 @@ AvJitterDecision AvJitter_Decide(T_AvJitterState* s, const T_AvJitterTiming* t, 
   if (s->lowCount > kAvJitterLowCountLimit &&
       static_cast<uint32_t>(nowMs - s->lowStartMs) > kAvJitterLowSpanMs) {
     if (audio) {
-      LOGF_INFO("Resync audio packet output:%d! jitt buff is empty.", kOutputIndex);
+      ZQ_LOGF_THINNED(LOG_INFO, &s->thinLow, nowMs, "Resync audio packet output:%d! jitt buff is empty.", kOutputIndex);
     } else {
-      LOGF_INFO("Resync video packet output:%d! jitt buff is empty.", kOutputIndex);
+      ZQ_LOGF_THINNED(LOG_INFO, &s->thinLow, nowMs, "Resync video packet output:%d! jitt buff is empty.", kOutputIndex);
     }
     Resync(s, pts);
     return kAvJitterAgain;

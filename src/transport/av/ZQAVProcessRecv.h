@@ -145,6 +145,9 @@ struct T_AvJitterState {
   int64_t driftMs;      // how late the last release was, shortening the next wait
   uint32_t lowCount;    // consecutive releases of blocks younger than low
   uint32_t lowStartMs;  // tick of the first of them
+  // The resync lines the sender's presentation times can bring at every
+  // block, thinned on the decision's tick.
+  ZQLogThin thinBack, thinJump, thinLow;
 };
 void AvJitter_Reset(T_AvJitterState* s);
 

@@ -73,7 +73,7 @@ int CZQTerminal::SetFrameDropInterval(int interval) {
 // runs on the request channel's receive thread
 void CZQTerminal::OnRemoteIdrRequest() {
   if (m_pOwner == nullptr) return;
-  LOGF_INFO("Remote IDR request!");
+  ZQ_LOGF_THINNED(LOG_INFO, &m_thinIdrRequest, TickMs(), "Remote IDR request!");
   m_pOwner->OnRemoteIdrRequest();
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "base/ZQThread.h"
+#include "base/zqlog/ZQLogThin.h"
 #include "transport/av/ZQAVProcess.h"
 #include "transport/av/ZQTermCmdIFace.h"
 
@@ -100,4 +101,7 @@ class CZQTerminal : public CAVProcess {
   int m_nWidth;
   int m_nHeight;
   uint32_t m_nMissingKeyFrames;
+  // The peer's key-frame requests: each reaches the owner, their line is
+  // written once a second of the process tick.
+  ZQLogThin m_thinIdrRequest;
 };

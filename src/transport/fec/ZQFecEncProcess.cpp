@@ -135,7 +135,10 @@ void ServeRetransmission(CZQFecEncProcess* enc, int nFlag) {
     if (e->seq != static_cast<uint16_t>(o + off)) continue;
     if (enc->SendRawPacket(e->datagram, static_cast<int>(e->length), nFlag) != 0) failed = true;
   }
-  if (!failed) LOGF_DEBUG("Retrans rtp packet(%d %d) to remote success!", first, last);
+  if (!failed) {
+    ZQ_LOGF_THINNED(LOG_DEBUG, &enc->m_encThin.served, enc->LogTickMs(), "Retrans rtp packet(%d %d) to remote success!",
+                    first, last);
+  }
 }
 
 }  // namespace
@@ -543,15 +546,16 @@ void FecEncode_OnNackRequest(const T_NackRequest* pReq, CZQFecEncProcess* enc) {
       }
       enc->m_ptNackRequestFromRemote[enc->m_nNackWritePos] = *pReq;
       enc->m_nNackWritePos = (enc->m_nNackWritePos + 1) % kFecNackQueueSlots;
-      LOGF_DEBUG("Recv remote retrans request[%d %d], now has:%d req, write pos:%d!", pReq->first,
-                 pReq->last, enc->m_nNackQueued.load(), static_cast<int>(enc->m_nNackWritePos));
+      ZQ_LOGF_THINNED(LOG_DEBUG, &enc->m_encThin.retransRequest, enc->LogTickMs(),
+                      "Recv remote retrans request[%d %d], now has:%d req, write pos:%d!", pReq->first, pReq->last,
+                      enc->m_nNackQueued.load(), static_cast<int>(enc->m_nNackWritePos));
       enc->m_nRetransRequests.fetch_add(1);
       return;
     }
   }
   if (pReq->type == kNackTypeKeyFrame) {
     enc->OnRemoteIdrRequest();
-    LOGF_DEBUG("Recv remote idr request!");
+    ZQ_LOGF_THINNED(LOG_DEBUG, &enc->m_encThin.idrRequest, enc->LogTickMs(), "Recv remote idr request!");
     enc->m_nIdrRequests.fetch_add(1);
     return;
   }

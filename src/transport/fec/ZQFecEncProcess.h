@@ -135,9 +135,10 @@ class CZQFecEncProcess {
   std::atomic<uint32_t> m_nRetransRequests;  // since FecEncode_Start
   std::atomic<uint32_t> m_nIdrRequests;      // since FecEncode_Start
   std::atomic<int32_t> m_bDynamicGroup;
-  // The lines a request of the peer can cause, one gate per text.
+  // The lines a request of the peer can cause, one gate per text: valid
+  // records with fresh counters cost a sender as little as broken ones.
   struct LogThins {
-    ZQLogThin requestFailed, invalidEntry, invalidType;
+    ZQLogThin requestFailed, invalidEntry, invalidType, retransRequest, idrRequest, served;
   } m_encThin;
 };
 

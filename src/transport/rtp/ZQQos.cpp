@@ -615,14 +615,17 @@ void CZQQos::MDQosProcess() {
       const uint32_t r = GetNackWaitRtt();
       limitUs = (static_cast<int64_t>(static_cast<float>(r) * m_fRttFactor) + m_nPlusTimeMs + r) * kUsPerMs;
       if (m_nWaitLineFlag != 0) {
+        // Once per request the peer's gaps start: thinned with them.
         if (last) {
-          LOGF_DEBUG("RTT:%d  Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!",
-                     static_cast<int>(r), static_cast<long>(limitUs), t->meanIntervalMs,
-                     static_cast<long>(t->waitLimitUsec), m_nPlusTimeMs);
+          ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackWait, now,
+                          "RTT:%d  Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!",
+                          static_cast<int>(r), static_cast<long>(limitUs), t->meanIntervalMs,
+                          static_cast<long>(t->waitLimitUsec), m_nPlusTimeMs);
         } else {
-          LOGF_DEBUG("RTT:%d Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!",
-                     static_cast<int>(r), static_cast<long>(limitUs), t->meanIntervalMs,
-                     static_cast<long>(t->waitLimitUsec), m_nPlusTimeMs);
+          ZQ_LOGF_THINNED(LOG_DEBUG, &m_qosThin.nackWait, now,
+                          "RTT:%d Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!",
+                          static_cast<int>(r), static_cast<long>(limitUs), t->meanIntervalMs,
+                          static_cast<long>(t->waitLimitUsec), m_nPlusTimeMs);
         }
         m_nWaitLineFlag = 0;
       }

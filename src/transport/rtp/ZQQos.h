@@ -258,7 +258,7 @@ class CZQQos {
   // text, on the engine's tick.
   struct LogThins {
     ZQLogThin errorA, errorB, errorC, errorD, errorE, oldRetrans, queueFull, newStream;
-    ZQLogThin nackTooMany, nackStart, nackRecv, nackEnd;
+    ZQLogThin nackTooMany, nackStart, nackRecv, nackEnd, nackWait;
   } m_qosThin;
 };
 

@@ -442,8 +442,9 @@ void CZQRTPSliceCommn::ProcessReport(const T_QosReport& r) {
   const uint8_t next = SliceCommn_NextRedundancy(r.lossPercent, m_bAutoFec.load(), current,
                                                  m_nFixedRedundancy.load(), m_nRedundancyOffset.load());
   if (next != current) {
-    LOGF_INFO("Remote Lost packet ratio: %d, Change Redundancy from %d to %d!", static_cast<int32_t>(r.lossPercent),
-              current, next);
+    ZQ_LOGF_THINNED(LOG_INFO, &m_sliceThin.redundancy, TickMs(),
+                    "Remote Lost packet ratio: %d, Change Redundancy from %d to %d!",
+                    static_cast<int32_t>(r.lossPercent), current, next);
     m_nRedundancy.store(next);
     FecEncode_SetParam(&next, this, kFecParamRedundancy);
   }

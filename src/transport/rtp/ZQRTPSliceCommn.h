@@ -167,8 +167,9 @@ class CZQRTPSliceCommn : public CZQRTPBase {
   ZQSection* m_pReportLock;
   std::atomic<uint32_t> m_nRejectedBlocks;  // blocks refused by the head check or of an unknown kind
   // The lines a received block's head can cause, one gate per text, on the
-  // channel's tick (the CRC line goes with the invalid-block line).
+  // channel's tick (the CRC line goes with the invalid-block line), and the
+  // redundancy change a report can bring.
   struct LogThins {
-    ZQLogThin invalidBlock, invalidType, invalidSlice, sliceLost;
+    ZQLogThin invalidBlock, invalidType, invalidSlice, sliceLost, redundancy;
   } m_sliceThin;
 };

@@ -437,6 +437,29 @@ TEST(FacadePeerRequests, AFloodOfBrokenRecordsWritesOneLineASecondWithTheCountLe
   EXPECT_EQ(3, log.Count("Recv invalid video nack request len:19! [999 like it left out]"));
 }
 
+TEST(FacadePeerRequests, AFloodOfValidRecordsWritesEachRequestLineOnceASecondWithTheCountLeftOut) {
+  // 4,000 valid records with counters of their own, one per millisecond of
+  // the facade's tick, alternating retransmission and key-frame requests:
+  // every one is taken, its line is not written every time.
+  LogCapture log;
+  FacadeRig<> rig;
+  rig.f.SetVideoNack(1);
+  ASSERT_EQ(1, rig.Create());
+  AvPeer peer(kRtpPtNack);
+  for (uint32_t i = 0; i < 4000; ++i) {
+    const Bytes record = (i % 2 == 0) ? RequestRecord(1000 + i, kNackTypeRetransmit, 100, 102)
+                                      : RequestRecord(1000 + i, kNackTypeKeyFrame, 0, 0);
+    ASSERT_EQ(1, ToRequestChannel(rig.f, peer, record));
+    rig.clock.Advance(1);
+  }
+  EXPECT_EQ(2000u, RetransCount(rig.f));
+  EXPECT_EQ(2000u, IdrCount(rig.f));
+  log.Settle();
+  EXPECT_EQ(4, log.Count("Recv remote idr request!"));
+  EXPECT_EQ(3, log.Count("Recv remote idr request! [499 like it left out]"));
+  EXPECT_EQ(4, log.Count("Recv remote retrans request[100 102]"));
+}
+
 // The request channel neither waits for a gap nor holds records back for
 // its FEC decoder: a record that follows a lost one is taken at once.
 TEST(FacadeGaps, ARequestRecordAfterALostOneIsTakenAtOnce) {

@@ -577,6 +577,46 @@ TEST(AvJitterPtsBack, ResyncsAtAStepBackWithTheLineOfItsMedium) {
   }
 }
 
+TEST(AvJitterPtsFlood, AStreamWhosePtsStepsEveryBlockWritesItsResyncLineOnceASecond) {
+  // 3,000 blocks, one per millisecond of the tick, each old enough to play
+  // at once: the sender's presentation times step back, or (audio) jump
+  // ahead by 700 ms, at every block. Each block resyncs; the line of its
+  // kind is written once a second with the count left out.
+  struct Row {
+    const char* name;
+    int audio;
+    int32_t step;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"VideoStepsBack", 0, -10, "LOG_INFO] PTS back, resync video packet output:0!"},
+      {"AudioStepsBack", 1, -10, "LOG_INFO] PTS back, resync audio:0 packet output!"},
+      {"AudioJumpsAhead", 1, 700, "LOG_INFO] PTS Jump, resync audio packet output:0!"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture log;
+    T_AvJitterTiming t;
+    AvJitter_SetTiming(&t, 500);
+    T_AvJitterState s;
+    AvJitter_Reset(&s);
+    const uint32_t type = r.audio ? kAvRecvTypeAudio : kAvRecvTypeVideo;
+    uint32_t now = 10000;
+    uint32_t pts = 5000000;
+    ASSERT_EQ(AvJitter_Decide(&s, &t, r.audio, type, pts, TickToTimePair(now - 1000), now), kAvJitterRelease);
+    for (int i = 0; i < 3000; ++i) {
+      ++now;
+      pts += static_cast<uint32_t>(r.step);
+      ASSERT_EQ(AvJitter_Decide(&s, &t, r.audio, type, pts, TickToTimePair(now - 1000), now), kAvJitterAgain);
+      // The resync has taken the block's time: it plays on the next look.
+      ASSERT_EQ(AvJitter_Decide(&s, &t, r.audio, type, pts, TickToTimePair(now - 1000), now), kAvJitterRelease);
+    }
+    EXPECT_EQ(log.FinalCount(r.line), 3);
+    EXPECT_EQ(log.FinalCount("like it left out]"), 2);
+    EXPECT_EQ(log.FinalCount("[999 like it left out]"), 2);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, AvJitterLowBuffer,
     ::testing::Values(LowBufferRow{"TheTwentyFirstLowReleaseResyncsWhenTheySpanMoreThanFourSeconds", 300, 50, 21},

@@ -250,6 +250,25 @@ TEST_F(Terminal, HooksReachTheOwner) {
   EXPECT_EQ(1, log.Count("Remote IDR request!"));
 }
 
+TEST_F(Terminal, AFloodOfKeyFrameRequestsReachesTheOwnerEveryTimeAndTheLogOnceASecond) {
+  // 3,000 requests, one per millisecond of the terminal's tick: the peer's
+  // requests are records anyone can build, so their line is thinned.
+  struct Clock {
+    static uint32_t Tick(void* user) { return static_cast<Clock*>(user)->nowMs; }
+    uint32_t nowMs = 50000;
+  } clock;
+  term.SetTickSource(&Clock::Tick, &clock);
+  LogCapture log;
+  for (int i = 0; i < 3000; ++i) {
+    term.OnRemoteIdrRequest();
+    ++clock.nowMs;
+  }
+  EXPECT_EQ(3000, owner.idrRequests);
+  log.Settle();
+  EXPECT_EQ(3, log.Count("Remote IDR request!"));
+  EXPECT_EQ(2, log.Count("Remote IDR request! [999 like it left out]"));
+}
+
 TEST(TerminalWithoutOwner, AppliesNoIntervalAndReportsNothing) {
   LogCapture log;
   CZQTerminal term(nullptr);

@@ -231,6 +231,9 @@ TEST_F(Qos, AGapAndItsCopyInEveryMillisecondWriteTheNackLinesOnceASecondWithTheC
   EXPECT_EQ(2, log.Count("] [999 like it left out]")) << "the served copies";
   EXPECT_EQ(3, log.Count("End nack process"));
   EXPECT_EQ(2, log.Count("]! [999 like it left out]")) << "the ends";
+  // The wait chosen for the packet after each request's range.
+  EXPECT_EQ(3, log.Count("Nack Wait Time:"));
+  EXPECT_EQ(2, log.Count("plus time:0! [999 like it left out]"));
 }
 
 TEST_F(Qos, RefusesDuplicatesAndOldPacketsAndStoresLateOnes) {

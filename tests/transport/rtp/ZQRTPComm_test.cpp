@@ -789,6 +789,29 @@ INSTANTIATE_TEST_SUITE_P(
         AdaptRow{"SmallCurrentFallsAtOnce", false, 10, {{0, 0, 10}}}),
     [](const ::testing::TestParamInfo<AdaptRow>& info) { return std::string(info.param.name); });
 
+TEST(RedundancyAdaptationFlood, ReportsThatFlapTheRedundancyWriteItsLineOnceASecondWithTheCountLeftOut) {
+  // 3,000 reports, one per millisecond of the channel's tick, whose loss
+  // moves the automatic redundancy between 40 and 50 every time: every one
+  // is applied, the line is written once a second.
+  ProbeChannel ch(kRtpPtVideo);
+  ch.clock.nowMs = 100000;
+  ASSERT_EQ(1, ch.CreateRecorded());
+  ASSERT_EQ(1, ch.SetFecRedundancy(40));
+  ch.EnableAutoFec();
+  LogCapture log;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    const uint32_t loss = (i % 2 == 0) ? 26 : 20;
+    const Bytes report = ReportBlock(T_QosReport{loss, 1, 0, 0, 0, 0, 0});
+    ASSERT_EQ(1, ch.OnRecvData(static_cast<int>(report.size()), report.data()));
+    ASSERT_EQ(i % 2 == 0 ? 50 : 40, ch.GetRedundancy());
+    ch.clock.Advance(1);
+  }
+  log.Settle();
+  EXPECT_EQ(3, log.Count("Remote Lost packet ratio:"));
+  EXPECT_EQ(2, log.Count("[999 like it left out]"));
+  ch.Destroy();
+}
+
 TEST(RedundancyChoice, FallsAtMostTenOnlyFromAboveTen) {
   EXPECT_EQ(30, SliceCommn_NextRedundancy(0, 1, 10, 30, 0));  // rises at once
   EXPECT_EQ(40, SliceCommn_NextRedundancy(0, 1, 50, 30, 0));
