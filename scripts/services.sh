@@ -28,9 +28,13 @@ zq_start_display() {
     unset DISPLAY
     return 0
   fi
-  local n
-  for n in 77 78 79 80 81 82 83 84 85 86; do
+  # The first free number from 77 on: other displays of a shared machine
+  # (left by earlier runs or held by other users) take numbers of their own.
+  local n tries=0
+  for n in $(seq 77 276); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    tries=$((tries + 1))
+    [ "$tries" -le 10 ] || break
     # -noreset: without it the server resets whenever its last client leaves,
     # and a connection made during the reset fails.
     Xvfb ":$n" -screen 0 1366x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
