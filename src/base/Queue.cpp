@@ -79,15 +79,25 @@ void PushQueue(QueId queue, unsigned char* pack) {
   }
 }
 
+namespace {
+
+// Whether a pop may take an element: the queue holds one and the pop
+// threshold, if any, is met (and then cleared). The caller holds the lock.
+bool ReadyToPop(QueId queue) {
+  if (queue->popThreshold != 0) {
+    // A signed comparison: a negative threshold is met at once and cleared.
+    if (static_cast<int64_t>(queue->elements.size()) < queue->popThreshold) return false;
+    queue->popThreshold = 0;
+  }
+  return !queue->elements.empty();
+}
+
+}  // namespace
+
 unsigned char* PopQueue(QueId queue) {
   QueueLock lock(queue);
   try {
-    if (queue->popThreshold != 0) {
-      // A signed comparison: a negative threshold is met at once and cleared.
-      if (static_cast<int64_t>(queue->elements.size()) < queue->popThreshold) return nullptr;
-      queue->popThreshold = 0;
-    }
-    if (queue->elements.empty()) return nullptr;
+    if (!ReadyToPop(queue)) return nullptr;
     unsigned char* pack = queue->elements.front();
     queue->elements.pop_front();
     return pack;
@@ -100,11 +110,7 @@ unsigned char* PopQueue(QueId queue) {
 unsigned char* PopQueueNewest(QueId queue) {
   QueueLock lock(queue);
   try {
-    if (queue->popThreshold != 0) {
-      if (static_cast<int64_t>(queue->elements.size()) < queue->popThreshold) return nullptr;
-      queue->popThreshold = 0;
-    }
-    if (queue->elements.empty()) return nullptr;
+    if (!ReadyToPop(queue)) return nullptr;
     unsigned char* pack = queue->elements.back();
     queue->elements.pop_back();
     return pack;

@@ -61,6 +61,17 @@ class OrvellDlgThreadsTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
     Poll(kOrvellConnectGiveUpTicks + 1);
   }
+
+  // Connects with a Create that waits on `gate`, and waits until the
+  // connect thread is inside it.
+  void ConnectIntoABlockedCreate(Gate& gate) {
+    media.onCreate = [&](const EngineConnectParams&) {
+      gate.Wait();
+      return 1;
+    };
+    dlg->OnMainDuiCommand(kActConnect);
+    ASSERT_TRUE(WaitUntil([&] { return gate.Waiting() == 1; }));
+  }
 };
 
 TEST_F(OrvellDlgThreadsTest, ANewAttemptWaitsForTheGivenUpOneAndNeverUsesTheEngineBesideIt) {
@@ -85,12 +96,7 @@ TEST_F(OrvellDlgThreadsTest, ANewAttemptWaitsForTheGivenUpOneAndNeverUsesTheEngi
 
 TEST_F(OrvellDlgThreadsTest, TeardownWaitsForAThreadInsideCreateBeforeDeletingTheEngine) {
   Gate create;
-  media.onCreate = [&](const EngineConnectParams&) {
-    create.Wait();
-    return 1;
-  };
-  dlg->OnMainDuiCommand(kActConnect);
-  ASSERT_TRUE(WaitUntil([&] { return create.Waiting() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(ConnectIntoABlockedCreate(create));
   std::atomic<bool> tornDown{false};
   std::thread ui([&] {
     dlg->OnDestroy();
@@ -109,12 +115,7 @@ TEST_F(OrvellDlgThreadsTest, TeardownWaitsForAThreadInsideCreateBeforeDeletingTh
 
 TEST_F(OrvellDlgThreadsTest, AHangUpWhileTheThreadIsInsideCreateClosesWhatItOpensAndLeavesThePanelIdle) {
   Gate create;
-  media.onCreate = [&](const EngineConnectParams&) {
-    create.Wait();
-    return 1;
-  };
-  dlg->OnMainDuiCommand(kActConnect);
-  ASSERT_TRUE(WaitUntil([&] { return create.Waiting() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(ConnectIntoABlockedCreate(create));
   dlg->OnMainDuiCommand(kActDisconnect);
   create.Open();
   dlg->JoinConnectThread();

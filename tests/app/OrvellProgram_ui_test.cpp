@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -339,6 +340,46 @@ class OrvellProgram : public ::testing::Test {
     return WaitUntil([&] { return ReadLogs(m_dir.file("log")).find(line) != std::string::npos; }, kStepSeconds, 50);
   }
 
+  // Types `address` into the main window's address box, presses "连接" and
+  // waits until the program logs that the call is up.
+  void CallPeer(const std::string& main, const std::string& address) {
+    WindowRect w;
+    ASSERT_TRUE(Geometry(main, &w));
+    ASSERT_TRUE(Click(w, kAddressComboX, kAddressComboY));
+    ASSERT_TRUE(Xdo("key ctrl+a"));
+    ASSERT_TRUE(Xdo("type --delay 20 '" + address + "'"));
+    ASSERT_TRUE(Click(w, kConnectX, kConnectY));
+    ASSERT_TRUE(WaitForLogLine("=================User Call Remote Success =============")) << Diagnostics();
+  }
+
+  // Presses "开始共享" in the main window.
+  void ClickStartSharing(const std::string& main) {
+    WindowRect w;
+    ASSERT_TRUE(Geometry(main, &w));
+    ASSERT_TRUE(Click(w, kStartX, kStartY));
+  }
+
+  // Waits until `done(boxAnswered)` holds, answering the box that announces
+  // the fallback capture (when the camera had no picture yet) once it shows;
+  // `screenshot` names a screen copy taken of the box (or is null).
+  bool AnswerTheBoxUntil(const std::function<bool(bool boxAnswered)>& done, bool* boxAnswered,
+                         const char* screenshot = nullptr) {
+    *boxAnswered = false;
+    return WaitUntil(
+        [&] {
+          if (!*boxAnswered) {
+            const std::vector<std::string> boxes = VisibleWindows(kBoxTitle);
+            WindowRect b;
+            if (!boxes.empty() && Geometry(boxes.front(), &b)) {
+              if (screenshot != nullptr) Screenshot(screenshot);
+              *boxAnswered = Click(b, kBoxSingleX, kBoxButtonY);
+            }
+          }
+          return done(*boxAnswered);
+        },
+        kStepSeconds, 100);
+  }
+
   ZQTestDir m_dir;
   std::string m_builtExe;
   std::string m_exe;
@@ -370,13 +411,8 @@ TEST_F(OrvellProgram, RunsOnceConnectsSendsTheScreenRecordsItAndEndsAfterTheExit
   ProgramPeer peer;
   ASSERT_TRUE(peer.Ok());
   const std::string address = "127.0.0.1:" + std::to_string(peer.Port());
-  WindowRect w;
-  ASSERT_TRUE(Geometry(main, &w));
-  ASSERT_TRUE(Click(w, kAddressComboX, kAddressComboY));
-  ASSERT_TRUE(Xdo("key ctrl+a"));
-  ASSERT_TRUE(Xdo("type --delay 20 '" + address + "'"));
-  ASSERT_TRUE(Click(w, kConnectX, kConnectY));
-  ASSERT_TRUE(WaitForLogLine("=================User Call Remote Success =============")) << Diagnostics();
+  CallPeer(main, address);
+  if (HasFatalFailure()) return;
 
   // Quality reports every 500 ms or so.
   ASSERT_TRUE(WaitUntil([&] { return peer.VideoReports().size() >= 7; }, kStepSeconds, 50))
@@ -397,23 +433,12 @@ TEST_F(OrvellProgram, RunsOnceConnectsSendsTheScreenRecordsItAndEndsAfterTheExit
 
   // Start sharing; the box that announces the fallback capture (when the
   // camera had no picture yet) is answered.
-  ASSERT_TRUE(Geometry(main, &w));
-  ASSERT_TRUE(Click(w, kStartX, kStartY));
+  ClickStartSharing(main);
+  if (HasFatalFailure()) return;
   const size_t videoBefore = peer.rx.VideoCount();
   bool boxAnswered = false;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        if (!boxAnswered) {
-          const std::vector<std::string> boxes = VisibleWindows(kBoxTitle);
-          WindowRect b;
-          if (!boxes.empty() && Geometry(boxes.front(), &b)) {
-            Screenshot("program_capture_box.png");
-            boxAnswered = Click(b, kBoxSingleX, kBoxButtonY);
-          }
-        }
-        return peer.rx.VideoCount() >= videoBefore + 20;
-      },
-      kStepSeconds, 100))
+  ASSERT_TRUE(AnswerTheBoxUntil([&](bool) { return peer.rx.VideoCount() >= videoBefore + 20; }, &boxAnswered,
+                                "program_capture_box.png"))
       << peer.rx.VideoCount() << " pictures arrived" << Diagnostics();
   Screenshot("program_sending.png");
   EXPECT_TRUE(VisibleWindows(kMainTitle).empty()) << "the main window stays while sharing";
@@ -468,28 +493,15 @@ TEST_F(OrvellProgram, WithoutSharedMemoryOnTheDisplayItAnswersAfterConnectingAnd
   ProgramPeer peer;
   ASSERT_TRUE(peer.Ok());
   const std::string address = "127.0.0.1:" + std::to_string(peer.Port());
-  WindowRect w;
-  ASSERT_TRUE(Geometry(main, &w));
-  ASSERT_TRUE(Click(w, kAddressComboX, kAddressComboY));
-  ASSERT_TRUE(Xdo("key ctrl+a"));
-  ASSERT_TRUE(Xdo("type --delay 20 '" + address + "'"));
-  ASSERT_TRUE(Click(w, kConnectX, kConnectY));
-  ASSERT_TRUE(WaitForLogLine("=================User Call Remote Success =============")) << Diagnostics();
+  CallPeer(main, address);
+  if (HasFatalFailure()) return;
 
   // The user interface answers: "开始共享" brings the box that announces
   // the desktop copy (the camera had no picture), and its pictures arrive.
-  ASSERT_TRUE(Click(w, kStartX, kStartY));
+  ClickStartSharing(main);
+  if (HasFatalFailure()) return;
   bool boxAnswered = false;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        if (!boxAnswered) {
-          const std::vector<std::string> boxes = VisibleWindows(kBoxTitle);
-          WindowRect b;
-          if (!boxes.empty() && Geometry(boxes.front(), &b)) boxAnswered = Click(b, kBoxSingleX, kBoxButtonY);
-        }
-        return boxAnswered && peer.rx.VideoCount() >= 20;
-      },
-      kStepSeconds, 100))
+  ASSERT_TRUE(AnswerTheBoxUntil([&](bool answered) { return answered && peer.rx.VideoCount() >= 20; }, &boxAnswered))
       << "box answered: " << boxAnswered << ", " << peer.rx.VideoCount() << " pictures arrived" << Diagnostics();
   const std::string logs = ReadLogs(m_dir.file("log"));
   EXPECT_NE(logs.find("gave no picture within"), std::string::npos) << Diagnostics();
@@ -537,28 +549,15 @@ class OrvellProgramWithoutSound : public OrvellProgram {
 
     ProgramPeer peer;
     ASSERT_TRUE(peer.Ok());
-    WindowRect w;
-    ASSERT_TRUE(Geometry(main, &w));
-    ASSERT_TRUE(Click(w, kAddressComboX, kAddressComboY));
-    ASSERT_TRUE(Xdo("key ctrl+a"));
-    ASSERT_TRUE(Xdo("type --delay 20 '127.0.0.1:" + std::to_string(peer.Port()) + "'"));
-    ASSERT_TRUE(Click(w, kConnectX, kConnectY));
-    ASSERT_TRUE(WaitForLogLine("=================User Call Remote Success =============")) << Diagnostics();
+    CallPeer(main, "127.0.0.1:" + std::to_string(peer.Port()));
+    if (HasFatalFailure()) return;
 
     // Start sharing, answering the box of the fallback capture if it comes.
-    ASSERT_TRUE(Geometry(main, &w));
-    ASSERT_TRUE(Click(w, kStartX, kStartY));
+    ClickStartSharing(main);
+    if (HasFatalFailure()) return;
     bool boxAnswered = false;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          if (!boxAnswered) {
-            const std::vector<std::string> boxes = VisibleWindows(kBoxTitle);
-            WindowRect b;
-            if (!boxes.empty() && Geometry(boxes.front(), &b)) boxAnswered = Click(b, kBoxSingleX, kBoxButtonY);
-          }
-          return peer.rx.VideoCount() >= 10 || !program->Alive();
-        },
-        kStepSeconds, 100));
+    ASSERT_TRUE(AnswerTheBoxUntil([&](bool) { return peer.rx.VideoCount() >= 10 || !program->Alive(); },
+                                  &boxAnswered));
     ASSERT_TRUE(program->Alive()) << "the program ended" << Diagnostics();
     ASSERT_GE(peer.rx.VideoCount(), 10u) << Diagnostics();
     const std::string received = m_dir.file("received.h264");

@@ -16,6 +16,15 @@ struct Item {
   int32_t seq;
 };
 
+// A free element of `dual`, waited for while every one is taken.
+unsigned char* WaitForFreePack(DualQueId dual) {
+  for (;;) {
+    unsigned char* pack = PopFreePack(dual);
+    if (pack != nullptr) return pack;
+    std::this_thread::yield();
+  }
+}
+
 TEST(DualQueueStress, EveryElementIsAccountedForAndEachProducersOrderIsKept) {
   constexpr int kElements = 64;
   constexpr int kProducers = 4;
@@ -30,11 +39,7 @@ TEST(DualQueueStress, EveryElementIsAccountedForAndEachProducersOrderIsKept) {
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
       for (int seq = 0; seq < kPerProducer;) {
-        unsigned char* pack = PopFreePack(dual);
-        if (pack == nullptr) {
-          std::this_thread::yield();
-          continue;
-        }
+        unsigned char* pack = WaitForFreePack(dual);
         const Item item{p, seq++};
         std::memcpy(pack, &item, sizeof item);
         PushFullPack(dual, pack);
@@ -105,11 +110,7 @@ TEST(DualQueueStress, LargeElementsKeepTheirBytesWhileHeldAsFreeOnesAreGivenBack
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
       for (int seq = 0; seq < kPerProducer;) {
-        unsigned char* pack = PopFreePack(dual);
-        if (pack == nullptr) {
-          std::this_thread::yield();
-          continue;
-        }
+        unsigned char* pack = WaitForFreePack(dual);
         std::memset(pack, 1 + (p * kPerProducer + seq++) % 251, kSize);
         PushFullPack(dual, pack);
       }

@@ -155,44 +155,36 @@ bool CZQBmpZoom::Create(int dstFmt, int srcFmt, int srcW, int srcH, int dstW, in
     m_bOwnBgrx = true;
     m_nTailRow = srcH;
     m_tail.clear();
-    m_nSrcFormat = srcFmt;
-    m_nDstFormat = dstFmt;
-    m_nSrcW = srcW;
-    m_nSrcH = srcH;
-    m_nDstW = dstW;
-    m_nDstH = dstH;
-    m_bHighQuality = highQuality;
-    m_bCreated = 1;
-    return true;
-  }
-  m_ptImgConvertCtx =
-      sws_getContext(srcW, srcH, static_cast<AVPixelFormat>(srcFmt), dstW, dstH,
-                     static_cast<AVPixelFormat>(dstFmt), flags, nullptr, nullptr, nullptr);
-  if (m_ptImgConvertCtx == nullptr) {
-    LOGF_ERROR("img_convert_ctx create failed!");
-    Close();
-    return false;
-  }
-  // The last rows, from a row on which the source's chroma starts afresh.
-  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(srcFmt));
-  const int chromaRows = desc != nullptr ? 1 << desc->log2_chroma_h : 1;
-  int head = srcH - kTailRows;
-  head = head > 0 ? head - head % chromaRows : 0;
-  // libswscale's converters between pictures of one size treat the last two
-  // rows of every slice apart: there the whole picture is one slice, copied.
-  if (srcW == dstW && srcH == dstH) head = 0;
-  const int tailBytes =
-      av_image_get_buffer_size(static_cast<AVPixelFormat>(srcFmt), srcW, srcH - head, 1);
-  if (tailBytes < 0 || (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_PAL) != 0) ||
-      ConvertsInPlace(srcFmt, dstFmt, srcW, srcH, dstW, dstH)) {
-    // No copy: a palette picture is not packed planes, and the desktop's
-    // same-size conversion reads only the picture (a whole copy of it per
-    // picture would cost as much as a third of the conversion).
-    m_nTailRow = srcH;
-    m_tail.clear();
   } else {
-    m_nTailRow = head;
-    m_tail.assign(static_cast<size_t>(tailBytes) + kTailPaddingBytes, 0);
+    m_ptImgConvertCtx =
+        sws_getContext(srcW, srcH, static_cast<AVPixelFormat>(srcFmt), dstW, dstH,
+                       static_cast<AVPixelFormat>(dstFmt), flags, nullptr, nullptr, nullptr);
+    if (m_ptImgConvertCtx == nullptr) {
+      LOGF_ERROR("img_convert_ctx create failed!");
+      Close();
+      return false;
+    }
+    // The last rows, from a row on which the source's chroma starts afresh.
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(srcFmt));
+    const int chromaRows = desc != nullptr ? 1 << desc->log2_chroma_h : 1;
+    int head = srcH - kTailRows;
+    head = head > 0 ? head - head % chromaRows : 0;
+    // libswscale's converters between pictures of one size treat the last two
+    // rows of every slice apart: there the whole picture is one slice, copied.
+    if (srcW == dstW && srcH == dstH) head = 0;
+    const int tailBytes =
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(srcFmt), srcW, srcH - head, 1);
+    if (tailBytes < 0 || (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_PAL) != 0) ||
+        ConvertsInPlace(srcFmt, dstFmt, srcW, srcH, dstW, dstH)) {
+      // No copy: a palette picture is not packed planes, and the desktop's
+      // same-size conversion reads only the picture (a whole copy of it per
+      // picture would cost as much as a third of the conversion).
+      m_nTailRow = srcH;
+      m_tail.clear();
+    } else {
+      m_nTailRow = head;
+      m_tail.assign(static_cast<size_t>(tailBytes) + kTailPaddingBytes, 0);
+    }
   }
   m_nSrcFormat = srcFmt;
   m_nDstFormat = dstFmt;

@@ -35,6 +35,15 @@ class ClosingCapture : public CCoreAudioCapture {
   ~ClosingCapture() { Close(); }
 };
 
+// Creates `capture` for 44100 Hz stereo 16-bit chunks of kChunk bytes
+// delivered to `recorder`, starts it and waits for its first chunk.
+void StartUntilTheFirstChunk(CCoreAudioCapture* capture, ChunkRecorder* recorder) {
+  const AudioCaptureParams params{kRate, 16, 2, static_cast<int32_t>(kChunk)};
+  ASSERT_EQ(capture->Create(&params, recorder), 1);
+  capture->StartAudio();
+  ASSERT_TRUE(recorder->WaitForChunks(1, kFirstChunkLimitMs));
+}
+
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct ToneReport {
@@ -98,10 +107,7 @@ TEST_F(CaptureWithSoundServer, OneKilohertzToneAt48kHzArrivesAsWhole4096ByteChun
   ASSERT_TRUE(sink.PlayTone(1000, 48000, 8.0, 0.5, kRightHz));
   ChunkRecorder recorder;
   ClosingCapture capture;
-  const AudioCaptureParams params{kRate, 16, 2, static_cast<int32_t>(kChunk)};
-  ASSERT_EQ(capture.Create(&params, &recorder), 1);
-  capture.StartAudio();
-  ASSERT_TRUE(recorder.WaitForChunks(1, kFirstChunkLimitMs));
+  ASSERT_NO_FATAL_FAILURE(StartUntilTheFirstChunk(&capture, &recorder));
 
   const int firstChunks = recorder.Chunks();
   const auto start = Clock::now();
@@ -141,10 +147,7 @@ TEST_F(CaptureWithSoundServer, LostPlaybackDeviceIsRetriedAndStopDuringThePauseI
   ASSERT_TRUE(sink.PlayTone(1000, 48000, 10.0));
   ChunkRecorder recorder;
   ClosingCapture capture;
-  const AudioCaptureParams params{kRate, 16, 2, static_cast<int32_t>(kChunk)};
-  ASSERT_EQ(capture.Create(&params, &recorder), 1);
-  capture.StartAudio();
-  ASSERT_TRUE(recorder.WaitForChunks(1, kFirstChunkLimitMs));
+  ASSERT_NO_FATAL_FAILURE(StartUntilTheFirstChunk(&capture, &recorder));
 
   // The device goes away and a new one of the same name comes back before
   // the 300-ms pause after the failure is over.
@@ -194,10 +197,7 @@ TEST_P(CaptureBesideALowLatencyPlayer, DeliversAllTheSoundTheSinkPlays) {
   ASSERT_TRUE(sink.PlayTone(1000, row.deviceRate, kMeasuredSeconds + 10));
   ChunkRecorder recorder;
   CCoreAudioCapture capture;
-  const AudioCaptureParams params{kRate, 16, 2, static_cast<int32_t>(kChunk)};
-  ASSERT_EQ(capture.Create(&params, &recorder), 1);
-  capture.StartAudio();
-  ASSERT_TRUE(recorder.WaitForChunks(1, kFirstChunkLimitMs));
+  ASSERT_NO_FATAL_FAILURE(StartUntilTheFirstChunk(&capture, &recorder));
 
   const int firstChunks = recorder.Chunks();
   const auto start = Clock::now();

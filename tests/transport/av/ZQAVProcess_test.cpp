@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -190,12 +191,19 @@ struct SocketsCase {
 
 // Every `everyMs` from `fromMs` to `toMs`, a checked report on `socket` from
 // `fromPort`.
-void Reports(std::vector<SocketsStep>* steps, uint32_t fromMs, uint32_t toMs, uint32_t everyMs, int socket,
-             uint16_t fromPort) {
-  for (uint32_t t = fromMs; t <= toMs; t += everyMs) steps->push_back({t, socket, fromPort, Kind::kReport});
-}
+struct ReportRun {
+  uint32_t fromMs, toMs, everyMs;
+  int socket;
+  uint16_t fromPort;
+};
 
-std::vector<SocketsStep> Sorted(std::vector<SocketsStep> steps) {
+// The reports of all `runs` in time order (reports at one time keep the order
+// of their runs).
+std::vector<SocketsStep> Schedule(std::initializer_list<ReportRun> runs) {
+  std::vector<SocketsStep> steps;
+  for (const ReportRun& r : runs) {
+    for (uint32_t t = r.fromMs; t <= r.toMs; t += r.everyMs) steps.push_back({t, r.socket, r.fromPort, Kind::kReport});
+  }
   std::stable_sort(steps.begin(), steps.end(),
                    [](const SocketsStep& a, const SocketsStep& b) { return a.atMs < b.atMs; });
   return steps;
@@ -205,41 +213,25 @@ std::vector<SocketsStep> Sorted(std::vector<SocketsStep> steps) {
 // NACK is off); from 3 s into the call another port of its host reports
 // there every 100 ms.
 std::vector<SocketsStep> RequestChannelUnusedWhileThePeerTalks() {
-  std::vector<SocketsStep> s;
-  Reports(&s, 0, 12000, 500, 0, 5000);
-  Reports(&s, 0, 12000, 500, 1, 5002);
-  Reports(&s, 3000, 12000, 100, 2, 6003);
-  return Sorted(s);
+  return Schedule({{0, 12000, 500, 0, 5000}, {0, 12000, 500, 1, 5002}, {3000, 12000, 100, 2, 6003}});
 }
 
 // A NAT that kept the peer's audio and request ports but gave its video
 // another one: the video is heard from that port from the start.
 std::vector<SocketsStep> VideoRemappedFromTheStart() {
-  std::vector<SocketsStep> s;
-  Reports(&s, 0, 6000, 500, 0, 5000);
-  Reports(&s, 200, 6000, 500, 2, 5003);
-  Reports(&s, 100, 6000, 500, 1, 40002);
-  return Sorted(s);
+  return Schedule({{0, 6000, 500, 0, 5000}, {200, 6000, 500, 2, 5003}, {100, 6000, 500, 1, 40002}});
 }
 
 // A peer behind a NAT from the start: every socket hears it from a port of
 // its own, none from the ports given at connect.
 std::vector<SocketsStep> BehindANatFromTheStart() {
-  std::vector<SocketsStep> s;
-  Reports(&s, 100, 6000, 500, 1, 40002);
-  Reports(&s, 250, 6000, 500, 0, 40000);
-  Reports(&s, 400, 6000, 500, 2, 40003);
-  return Sorted(s);
+  return Schedule({{100, 6000, 500, 1, 40002}, {250, 6000, 500, 0, 40000}, {400, 6000, 500, 2, 40003}});
 }
 
 // The peer talks on video until 1 s, then its host's NAT gives it new ports:
 // the request channel, never used before, follows like the video.
 std::vector<SocketsStep> NewPortsAfterThePeerFellQuietEverywhere() {
-  std::vector<SocketsStep> s;
-  Reports(&s, 0, 1000, 500, 1, 5002);
-  Reports(&s, 1500, 6000, 500, 1, 40002);
-  Reports(&s, 1600, 6000, 500, 2, 40003);
-  return Sorted(s);
+  return Schedule({{0, 1000, 500, 1, 5002}, {1500, 6000, 500, 1, 40002}, {1600, 6000, 500, 2, 40003}});
 }
 
 class AvPeerSockets : public ::testing::TestWithParam<SocketsCase> {};
