@@ -196,7 +196,7 @@ TEST_P(CaptureBesideALowLatencyPlayer, DeliversAllTheSoundTheSinkPlays) {
   ASSERT_TRUE(sink.PlayLowLatencySilence(20));
   ASSERT_TRUE(sink.PlayTone(1000, row.deviceRate, kMeasuredSeconds + 10));
   ChunkRecorder recorder;
-  CCoreAudioCapture capture;
+  ClosingCapture capture;
   ASSERT_NO_FATAL_FAILURE(StartUntilTheFirstChunk(&capture, &recorder));
 
   const int firstChunks = recorder.Chunks();
