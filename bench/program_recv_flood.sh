@@ -31,8 +31,10 @@ for tool in Xvfb xdpyinfo xdotool ss python3 "$exe"; do
 done
 
 work=$(mktemp -d)
-xvfb_pid='' peer_pid='' prog_pid=''
-stop_pid() { if [ -n "$1" ]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi; }
+peer_pid=''
+driver_name=program_recv_flood
+# shellcheck source=program_driver.sh
+source "$root/bench/program_driver.sh"
 cleanup() {
   stop_pid "$prog_pid"
   stop_pid "$peer_pid"
@@ -53,65 +55,18 @@ for ((i = 0; i < 50; i++)); do
 done
 port=$(head -1 "$work/port")
 
-n=90
-while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1366x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do xdpyinfo -display ":$n" >/dev/null 2>&1 && break; sleep 0.05; done
-export DISPLAY=":$n"
+driver_start_display
 
-mkdir -p "$work/prog" "$work/runtime"
-chmod 700 "$work/runtime"
-cp "$exe" "$work/prog/orvell"
-printf '[Config]\nVideoTransWidth=320\nVideoTransHeight=240\nViceFrameRate=10\n' >"$work/prog/orvell.ini"
+ini=$'[Config]\nVideoTransWidth=320\nVideoTransHeight=240\nViceFrameRate=10\n'
 if [ "${ZQ_FLOOD_NACK:-0}" = 1 ]; then
   # Video NACK on and redundancy following the peer's loss: the request
   # channel and the report's redundancy change take part too.
-  printf 'FecEnableNack=1\nFecRedunRatio=0\n' >>"$work/prog/orvell.ini"
+  ini+=$'FecEnableNack=1\nFecRedunRatio=0\n'
 fi
-(cd "$work/prog" && XDG_RUNTIME_DIR=$work/runtime PULSE_SERVER=${PULSE_SERVER:-} exec ./orvell >"$work/prog.out" 2>&1) &
-prog_pid=$!
+driver_start_program "$ini"
 
-fail() {
-  echo "program_recv_flood: $*" >&2
-  tail -20 "$work/prog.out" >&2 || true
-  exit 1
-}
-window() {
-  local id=
-  for _ in $(seq $(($2 * 10))); do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)
-    if [ -n "$id" ]; then echo "$id"; return 0; fi
-    kill -0 "$prog_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-click() {
-  local x y
-  eval "$(xdotool getwindowgeometry --shell "$1")"
-  x=$((X + $2)) y=$((Y + $3))
-  xdotool mousemove --sync "$x" "$y" click "${4:-1}"
-}
-log_count() { cat "$work"/prog/log/* 2>/dev/null | grep -c -- "$1" || true; }
 log_bytes() { cat "$work"/prog/log/* 2>/dev/null | wc -c; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$prog_pid/stat"; }
-ball_menu() {
-  local before menu='' id
-  before=$(xdotool search --onlyvisible --name '.*' 2>/dev/null | sort || true)
-  eval "$(xdotool getwindowgeometry --shell "$ball")"
-  click "$ball" $((WIDTH / 2)) $((HEIGHT / 2)) 3
-  for _ in $(seq 100); do
-    for id in $(xdotool search --onlyvisible --name '.*' 2>/dev/null || true); do
-      if ! grep -qx "$id" <<<"$before"; then menu=$id; fi
-    done
-    [ -n "$menu" ] && break
-    sleep 0.05
-  done
-  [ -n "$menu" ] || fail "the ball's menu does not open"
-  eval "$(xdotool getwindowgeometry --shell "$menu")"
-  click "$menu" $((WIDTH / 2)) $((HEIGHT * (2 * $1 + 1) / 6))
-}
 
 main=$(window '^Orvell$' 30) || fail "no main window"
 ball=$(window '^悬浮球$' 20) || fail "no floating ball"
