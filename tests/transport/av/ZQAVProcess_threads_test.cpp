@@ -807,7 +807,8 @@ TEST_F(AvProcessPeer, ASocketThePeerNeverUsedIsNotTakenOverWhileThePeerTalksOnAn
   forger.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Report());
   forger.SendTo(rig.av.GetVideoNackLocalPort(), nackPeer.Report());
   EXPECT_TRUE(WaitUntil([&] { return rig.av.GetVideoNackPeerPort() == forger.port; }));
-  EXPECT_EQ(1, rig.av.m_Avcom.m_objVideoNackPros.IsReportHeard());
+  // The port moves before the facade takes the report that moved it.
+  EXPECT_TRUE(WaitUntil([&] { return rig.av.m_Avcom.m_objVideoNackPros.IsReportHeard() == 1; }));
 }
 
 TEST_F(AvProcessPeer, KeepsReceivingAfterADatagramTooLongToTake) {
